@@ -1,0 +1,49 @@
+// Test fixture: a fresh fake platform and a module in its load state, with a
+// check in teardown that every bracket was closed and used properly.
+#ifndef TESTS_UNIT_FIXTURE_H
+#define TESTS_UNIT_FIXTURE_H
+
+#include <gtest/gtest.h>
+#include <cstring>
+
+#include "daemon/state.h"
+#include "tests/fake/fake.h"
+
+namespace kxtest {
+
+// Every module variable back to zero, as when the module is loaded.
+inline void reset_module() {
+    tntinf = nullptr;
+    tntunm = 0;
+    tiptr = nullptr;
+    rdtact = 0;
+    tntonl = 0;
+    tntrej = 0;
+    tnoscb = nullptr;
+    tntcur = nullptr;
+    nsndfl = 0;
+    gotip = 0;
+    tntxbf = nullptr;
+    tntmbk = nullptr;
+    tntmax = tntsur = tnttfc = tntprt = 0;
+    tntaud = 0;
+    oldrst = oldmdh = oldlon = olddec = oldvln = oldhlg = nullptr;
+    inidon = 0;
+}
+
+class Platform : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fake::reset(8);
+        reset_module();
+    }
+    void TearDown() override {
+        EXPECT_EQ(fake::st.brackets, 0) << "iskopen without iskclose";
+        EXPECT_EQ(fake::st.cdi, 0) << "__allow_cdi_interrupts without restore";
+        EXPECT_EQ(fake::st.violations, 0) << "input buffer used outside its bracket";
+    }
+};
+
+} // namespace kxtest
+
+#endif
