@@ -1,0 +1,100 @@
+// kxserver's internal interface between its two halves: the platform core
+// (TCP/IP service, channel library, message blocks, logs, main loop) and the
+// host server proper (accounts, log-on, menus, teleconference, credits).
+#ifndef HOST_KX_H
+#define HOST_KX_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/host.h"
+#include "platform/tcpip.h"
+
+namespace kx {
+
+// ---- Provided by the core (tcpsvc.cpp, chanlib.cpp, msgblk.cpp, logs.cpp, main.cpp) ----
+
+// Host settings, read from kxserver.toml at start (see etc/kxserver.toml).
+struct Settings {
+    int channels = 64;              // nterms
+    std::string datadir;            // where the database and the logs live
+    std::string bind = "0.0.0.0";   // listen address of the TCP/IP service
+    int monitor = -1;               // whomon at start; -1 none
+    int credits_per_minute = 1;     // deducted through decusr each minute on line
+    int new_credits = 1000;         // credits of a new account
+    std::string new_keys = "NORMAL"; // keys of a new account, blank-separated
+    int logon_timeout = 120;        // seconds to complete log-on
+    int idle_timeout = 1800;        // seconds without input after log-on
+    size_t outq_limit = 65536;      // bytes of output a channel may queue
+    size_t inbuf_size = 4096;       // bytes of a channel's input buffer
+    int logon_attempts = 3;         // failed passwords before the call is ended
+};
+const Settings &settings();
+
+// Queues output for the caller on chan; it leaves through the channel's output
+// slots (the Telnet module's transmit routines).  Returns the bytes accepted:
+// fewer than n when the channel's bounded queue is full (the rest is dropped).
+size_t output(int chan, const char *p, size_t n);
+inline size_t output(int chan, std::string_view s) { return output(chan, s.data(), s.size()); }
+// Takes up to cap bytes of the channel's committed input; returns the count.
+// Taking input frees room, and the channel is read again.
+size_t input(int chan, char *buf, size_t cap);
+// Ends the call on chan once its queued output has left (bounded wait).
+void hangup(int chan);
+// True while a caller is connected on chan.
+bool connected(int chan);
+// Dotted peer address of the caller on chan.
+std::string peer(int chan);
+// A value of the host's mark counter, strictly above every earlier one; the
+// TCP/IP service stamps each accepted call's record (tcprec.mark) with it.
+uint32_t nextmark();
+// Message block of the host's own texts (kxserver.mcv), opened by the core
+// after server_start() has registered its schema.  Texts have their line ends
+// as CR LF.
+mcvhdl hostblk();
+// Text of an entry of a block, without changing the selected block.
+const char *text(mcvhdl blk, int entry);
+// One entry of a message file as the host expects it; the file must hold
+// exactly these entries.  kind: 'y' yes/no, 'n' number, 'l' long number,
+// 't' text, 'k' key name.  For a text, args lists the printf conversions it
+// must take, in order, one letter each ("s", "u", "d"; "" for none): a text
+// whose conversions differ stops start-up.  min and max bound numbers.
+struct Entry {
+    int no;
+    const char *name;
+    char kind;
+    const char *args;
+    int32_t min, max;
+};
+// Registers what a message file must hold; called before opnmsg(file).
+void schema(const char *file, const Entry *entries, size_t n);
+// Console line and audit entry for the host's own events.
+void console(const char *title, const char *detail);
+void audit(const char *text, int32_t bytes);
+
+// ---- Provided by the host server (server.cpp, session.cpp, accounts.cpp) ----
+
+// Once at start, after the settings are read and before the Telnet module
+// starts: opens the database, allocates user records, sets the host vectors.
+// Returns false (after a console line) when the host cannot run.
+bool server_start();
+// Makes chan the host's current channel: usrnum, usrptr and usaptr.
+void current(int chan);
+// After bbscon, once the admission call has returned: the session begins
+// (greeting, log-on).  The greeting thus follows the opening negotiation.
+void server_connect(int chan);
+// New input was committed on chan (called outside any module call).
+void server_input(int chan);
+// The call on chan is over (caller gone, hung up or refused): the host's
+// hang-up, log-off and channel reset run here, in that order.
+void server_gone(int chan);
+// Once a second: credits, time-outs.
+void server_tick();
+// Orderly stop: every user is told, logged off and settled; the database is closed.
+void server_stop();
+
+} // namespace kx
+
+#endif
