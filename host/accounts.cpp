@@ -1,0 +1,313 @@
+// User accounts in SQLite: schema creation and versioning, prepared statements
+// for every access, yescrypt password hashes, saturating credit updates.
+#include "host/accounts.h"
+
+#include <crypt.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cstring>
+#include <limits>
+
+namespace kx {
+
+namespace {
+
+constexpr int schema_version = 1;
+constexpr int busy_ms = 2000;
+
+// Compares two hashes in time that depends only on their lengths.
+bool same_hash(const char *a, size_t na, const char *b, size_t nb) {
+    if (na != nb) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < na; i++)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+// Text columns are bound from views: SQLite copies them.
+bool bind_text(sqlite3_stmt *st, int col, std::string_view s) {
+    return sqlite3_bind_text(st, col, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT) ==
+           SQLITE_OK;
+}
+
+std::string column_text(sqlite3_stmt *st, int col) {
+    const unsigned char *p = sqlite3_column_text(st, col);
+    int n = sqlite3_column_bytes(st, col);
+    return p ? std::string(reinterpret_cast<const char *>(p), static_cast<size_t>(n))
+             : std::string();
+}
+
+// Resets a statement for its next use whatever happened in this one.
+struct Reset {
+    sqlite3_stmt *st;
+    ~Reset() {
+        sqlite3_reset(st);
+        sqlite3_clear_bindings(st);
+    }
+};
+
+} // namespace
+
+bool valid_userid(std::string_view id) {
+    if (id.size() < 3 || id.size() > 20) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+int64_t traffic_credits(int32_t amount, int32_t rate) {
+    // |amount * rate| < 2^62: the product fits, and division truncates toward zero.
+    return static_cast<int64_t>(amount) * static_cast<int64_t>(rate) / 1000;
+}
+
+int64_t sat_add(int64_t a, int64_t b) {
+    int64_t r;
+    if (!__builtin_add_overflow(a, b, &r)) return r;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
+Accounts::Accounts() : cd_(std::make_unique<crypt_data>()) {}
+
+Accounts::~Accounts() {
+    close();
+}
+
+DbResult Accounts::fail(const char *what) {
+    err_ = what;
+    if (db_) {
+        err_ += ": ";
+        err_ += sqlite3_errmsg(db_);
+    }
+    return DbResult::error;
+}
+
+bool Accounts::exec(const char *sql) {
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+        fail(sql);
+        return false;
+    }
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    }
+    sqlite3_finalize(st);
+    if (rc != SQLITE_DONE) {
+        fail(sql);
+        return false;
+    }
+    return true;
+}
+
+// Ends a failed transaction, keeping the message of the failure.
+void Accounts::rollback() {
+    std::string why = err_;
+    if (db_ && sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
+    err_ = why;
+}
+
+bool Accounts::prepare() {
+    struct {
+        sqlite3_stmt **st;
+        const char *sql;
+    } const all[] = {
+        {&find_, "SELECT userid, hash, keys, credits, created, laston FROM accounts "
+                 "WHERE userid = ?1"},
+        {&insert_, "INSERT INTO accounts(userid, hash, keys, credits, created, laston) "
+                   "VALUES(?1, ?2, ?3, ?4, ?5, 0)"},
+        {&credits_, "UPDATE accounts SET credits = ?2 WHERE userid = ?1"},
+        {&touch_, "UPDATE accounts SET laston = ?2 WHERE userid = ?1"},
+    };
+    for (const auto &s : all) {
+        if (sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr) != SQLITE_OK) {
+            fail("prepare");
+            return false;
+        }
+    }
+    return true;
+}
+
+bool Accounts::open(const std::string &path) {
+    close();
+    err_.clear();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        fail(path.c_str());
+        close();
+        return false;
+    }
+    // Password hashes: only the owner reads the file.  The journal files
+    // SQLite creates take the database file's permissions.
+    chmod(path.c_str(), S_IRUSR | S_IWUSR);
+    sqlite3_busy_timeout(db_, busy_ms);
+    sqlite3_extended_result_codes(db_, 1);
+
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("BEGIN IMMEDIATE") &&
+              exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)") &&
+              exec("CREATE TABLE IF NOT EXISTS accounts("
+                   "userid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+                   "hash TEXT NOT NULL,"
+                   "keys TEXT NOT NULL DEFAULT '',"
+                   "credits INTEGER NOT NULL,"
+                   "created INTEGER NOT NULL,"
+                   "laston INTEGER NOT NULL DEFAULT 0)");
+    int version = 0;
+    if (ok) {
+        sqlite3_stmt *st = nullptr;
+        ok = sqlite3_prepare_v2(db_, "SELECT max(version) FROM schema_version", -1, &st, nullptr) ==
+                 SQLITE_OK &&
+             sqlite3_step(st) == SQLITE_ROW;
+        if (ok) version = sqlite3_column_int(st, 0);
+        sqlite3_finalize(st);
+        if (!ok) fail("schema version");
+    }
+    if (ok && version == 0) ok = exec("INSERT INTO schema_version(version) VALUES(1)");
+    if (ok && version > schema_version) {
+        err_ = path + ": made by a newer kxserver (schema version " + std::to_string(version) + ")";
+        ok = false;
+    }
+    if (ok)
+        ok = exec("COMMIT");
+    else if (db_)
+        rollback();
+    if (ok) ok = prepare();
+    // A hash to check the password against when the User-ID is unknown, so
+    // that the answer takes as long as for a known one.
+    if (ok && !hash("not a password", dummy_)) {
+        err_ = "cannot make a password hash";
+        ok = false;
+    }
+    if (!ok) {
+        std::string why = err_;
+        close();
+        err_ = why;
+    }
+    return ok;
+}
+
+void Accounts::close() {
+    for (sqlite3_stmt **st : {&find_, &insert_, &credits_, &touch_}) {
+        sqlite3_finalize(*st);
+        *st = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool Accounts::hash(std::string_view password, std::string &out) {
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt)) return false;
+    std::string pw(password); // crypt wants a NUL-terminated phrase
+    std::memset(cd_.get(), 0, sizeof *cd_);
+    const char *h = crypt_rn(pw.c_str(), salt, cd_.get(), sizeof *cd_);
+    bool ok = h && h[0] != '*';
+    if (ok) out = h;
+    explicit_bzero(pw.data(), pw.size());
+    explicit_bzero(cd_.get(), sizeof *cd_);
+    return ok;
+}
+
+bool Accounts::matches(std::string_view password, const std::string &stored) {
+    std::string pw(password);
+    std::memset(cd_.get(), 0, sizeof *cd_);
+    const char *h = crypt_rn(pw.c_str(), stored.c_str(), cd_.get(), sizeof *cd_);
+    bool ok = h && h[0] != '*' && same_hash(h, std::strlen(h), stored.data(), stored.size());
+    explicit_bzero(pw.data(), pw.size());
+    explicit_bzero(cd_.get(), sizeof *cd_);
+    return ok;
+}
+
+DbResult Accounts::read(sqlite3_stmt *st, Account &out) {
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE) return DbResult::notfound;
+    if (rc != SQLITE_ROW) return fail("read account");
+    out.userid = column_text(st, 0);
+    out.keys = column_text(st, 2);
+    out.credits = sqlite3_column_int64(st, 3);
+    out.created = sqlite3_column_int64(st, 4);
+    out.laston = sqlite3_column_int64(st, 5);
+    return DbResult::ok;
+}
+
+DbResult Accounts::create(std::string_view userid, std::string_view password, std::string_view keys,
+                          int64_t credits, int64_t now) {
+    if (!db_) return fail("database not open");
+    if (!valid_userid(userid)) return fail("invalid User-ID");
+    std::string h;
+    if (!hash(password, h)) return fail("cannot make a password hash");
+    Reset r{insert_};
+    if (!bind_text(insert_, 1, userid) || !bind_text(insert_, 2, h) ||
+        !bind_text(insert_, 3, keys) || sqlite3_bind_int64(insert_, 4, credits) != SQLITE_OK ||
+        sqlite3_bind_int64(insert_, 5, now) != SQLITE_OK)
+        return fail("bind");
+    int rc = sqlite3_step(insert_);
+    if (rc == SQLITE_CONSTRAINT_UNIQUE) return DbResult::exists;
+    if (rc != SQLITE_DONE) return fail("create account");
+    return DbResult::ok;
+}
+
+DbResult Accounts::find(std::string_view userid, Account &out) {
+    if (!db_) return fail("database not open");
+    Reset r{find_};
+    if (!bind_text(find_, 1, userid)) return fail("bind");
+    return read(find_, out);
+}
+
+DbResult Accounts::verify(std::string_view userid, std::string_view password, Account &out) {
+    if (!db_) return fail("database not open");
+    Account a;
+    std::string stored;
+    DbResult res;
+    {
+        Reset r{find_};
+        if (!bind_text(find_, 1, userid)) return fail("bind");
+        res = read(find_, a);
+        if (res == DbResult::ok) stored = column_text(find_, 1);
+    }
+    if (res == DbResult::error) return res;
+    if (res == DbResult::notfound) {
+        matches(password, dummy_);
+        return DbResult::notfound;
+    }
+    if (!matches(password, stored)) return DbResult::denied;
+    out = std::move(a);
+    return DbResult::ok;
+}
+
+DbResult Accounts::add_credits(std::string_view userid, int64_t delta, int64_t &credits) {
+    if (!db_) return fail("database not open");
+    // Read and write in one transaction: another process (an administrator's
+    // tool) may change the balance between the two.
+    if (!exec("BEGIN IMMEDIATE")) return DbResult::error;
+    Account a;
+    DbResult res;
+    {
+        Reset r{find_};
+        res = bind_text(find_, 1, userid) ? read(find_, a) : fail("bind");
+    }
+    if (res == DbResult::ok) {
+        int64_t now = sat_add(a.credits, delta);
+        Reset r{credits_};
+        if (!bind_text(credits_, 1, userid) || sqlite3_bind_int64(credits_, 2, now) != SQLITE_OK)
+            res = fail("bind");
+        else if (sqlite3_step(credits_) != SQLITE_DONE)
+            res = fail("update credits");
+        else
+            credits = now;
+    }
+    if (res == DbResult::ok && !exec("COMMIT")) res = DbResult::error;
+    if (res != DbResult::ok) rollback();
+    return res;
+}
+
+DbResult Accounts::touch(std::string_view userid, int64_t now) {
+    if (!db_) return fail("database not open");
+    Reset r{touch_};
+    if (!bind_text(touch_, 1, userid) || sqlite3_bind_int64(touch_, 2, now) != SQLITE_OK)
+        return fail("bind");
+    if (sqlite3_step(touch_) != SQLITE_DONE) return fail("update last log-on");
+    return sqlite3_changes(db_) ? DbResult::ok : DbResult::notfound;
+}
+
+} // namespace kx

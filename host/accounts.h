@@ -1,0 +1,90 @@
+// User accounts of kxserver in an embedded SQLite database: User-IDs, password
+// hashes (crypt(3) yescrypt), keys, credits and times; and the credit arithmetic.
+#ifndef HOST_ACCOUNTS_H
+#define HOST_ACCOUNTS_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+struct crypt_data;
+
+namespace kx {
+
+struct Account {
+    std::string userid; // as chosen at sign-up; unique without regard to case
+    std::string keys;   // blank-separated key names
+    int64_t credits = 0;
+    int64_t created = 0; // seconds since the epoch
+    int64_t laston = 0;  // last log-on or log-off, seconds since the epoch; 0 never
+};
+
+enum class DbResult {
+    ok,
+    exists,   // create: the User-ID is taken
+    notfound, // no such account
+    denied,   // verify: wrong password
+    error,    // the database failed; error() says why
+};
+
+// Letters and digits only, 3 to 20 of them.
+bool valid_userid(std::string_view id);
+
+// Credits that traffic of amount bytes costs at rate credits per 1000 bytes,
+// truncated toward zero; either may be negative.  Cannot overflow.
+int64_t traffic_credits(int32_t amount, int32_t rate);
+// a + b, held at the int64_t limits instead of overflowing.
+int64_t sat_add(int64_t a, int64_t b);
+
+// One open database.  Every method reports failure by its result; after an
+// error, error() holds the database's message.  Single-threaded use.
+class Accounts {
+  public:
+    Accounts();
+    ~Accounts();
+    Accounts(const Accounts &) = delete;
+    Accounts &operator=(const Accounts &) = delete;
+
+    // Opens (creating on first use) the database at path; false on failure.
+    bool open(const std::string &path);
+    void close();
+    bool is_open() const { return db_ != nullptr; }
+
+    // A new account with the password's hash; exists when the User-ID is taken
+    // in any case.  The User-ID must be valid_userid().
+    DbResult create(std::string_view userid, std::string_view password, std::string_view keys,
+                    int64_t credits, int64_t now);
+    // Checks the password; on ok, out holds the account.  Takes about as long
+    // for an unknown User-ID (notfound) as for a wrong password (denied).
+    DbResult verify(std::string_view userid, std::string_view password, Account &out);
+    DbResult find(std::string_view userid, Account &out);
+    // Adds delta to the credits (held at the int64_t limits); credits gets the
+    // new balance.
+    DbResult add_credits(std::string_view userid, int64_t delta, int64_t &credits);
+    // Records the time of the last log-on or log-off.
+    DbResult touch(std::string_view userid, int64_t now);
+
+    const std::string &error() const { return err_; }
+
+  private:
+    bool prepare();
+    bool exec(const char *sql);
+    void rollback();
+    bool hash(std::string_view password, std::string &out);
+    bool matches(std::string_view password, const std::string &stored);
+    DbResult fail(const char *what);
+    DbResult read(sqlite3_stmt *st, Account &out);
+
+    sqlite3 *db_ = nullptr;
+    sqlite3_stmt *find_ = nullptr, *insert_ = nullptr, *credits_ = nullptr, *touch_ = nullptr;
+    std::unique_ptr<crypt_data> cd_;
+    std::string dummy_; // hash checked for unknown User-IDs
+    std::string err_;
+};
+
+} // namespace kx
+
+#endif

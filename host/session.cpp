@@ -1,0 +1,411 @@
+// What a caller meets on a channel: the greeting, log-on and sign-up, the main
+// menu, who is on line and the teleconference, with the echo of every line
+// and notices that leave a half-typed line intact.
+#include "host/session.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/kx.h"
+
+namespace kx {
+
+namespace {
+
+// Room for one formatted text; a host text is at most this long.
+constexpr size_t textcap = PRFSIZ;
+// A screen line: wider prompt lines are not erased in place (they may wrap).
+constexpr size_t linewidth = 79;
+
+std::string_view trim(std::string_view s) {
+    size_t b = s.find_first_not_of(' ');
+    if (b == std::string_view::npos) return {};
+    size_t e = s.find_last_not_of(' ');
+    return s.substr(b, e - b + 1);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (std::toupper(static_cast<unsigned char>(a[i])) !=
+            std::toupper(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// The visible part of a prompt's last line: what is on the screen after it.
+std::string lastline(const std::string &text) {
+    size_t nl = text.rfind('\n');
+    std::string tail = nl == std::string::npos ? text : text.substr(nl + 1);
+    std::string out;
+    for (char c : tail)
+        if (static_cast<unsigned char>(c) >= 0x20) out += c;
+    return out;
+}
+
+void wipe(std::string &s) {
+    std::fill(s.begin(), s.end(), '\0');
+    s.clear();
+}
+
+int pwmin() {
+    setmbk(hostblk());
+    int n = numopt(KXPWMIN, 6, 64);
+    rstmbk();
+    return n;
+}
+
+int minutes(Clock::time_point since) {
+    return static_cast<int>(
+        std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - since).count());
+}
+
+// ---- Log-on and sign-up ----
+
+void onuserid(int chan, std::string_view line) {
+    Session &s = sessions[chan];
+    std::string_view id = trim(line);
+    if (id.empty()) {
+        prompt(chan, KXUIDP);
+    } else if (iequals(id, "NEW")) {
+        s.stage = Stage::newid;
+        prompt(chan, KXNEWIDP);
+    } else if (!valid_userid(id)) {
+        send(chan, say(KXBADID));
+        prompt(chan, KXUIDP);
+    } else {
+        s.typed.assign(id);
+        s.stage = Stage::password;
+        prompt(chan, KXPWP, true);
+    }
+}
+
+void onpassword(int chan, const std::string &pw) {
+    Session &s = sessions[chan];
+    Account a;
+    DbResult r = accounts.verify(s.typed, pw, a);
+    if (r == DbResult::ok) {
+        for (int c = 0; c < nterms; c++) {
+            if (c != chan && sessions[c].online && iequals(sessions[c].account.userid, a.userid)) {
+                send(chan, say(KXTWICE, a.userid.c_str()));
+                s.stage = Stage::userid;
+                prompt(chan, KXUIDP);
+                return;
+            }
+        }
+        if (logon(chan, a)) menu(chan);
+        return;
+    }
+    if (r == DbResult::error) {
+        dberror(accounts.error().c_str());
+        send(chan, say(KXSYSERR));
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return;
+    }
+    // Only a User-ID that exists is logged: one that does not may be a
+    // password typed at the wrong prompt.
+    std::string detail = r == DbResult::denied ? "User-ID: " + s.typed + ", from " + s.peer
+                                               : "Unknown User-ID, from " + s.peer;
+    console("LOG-ON FAILED", detail.c_str());
+    s.failures++;
+    if (s.failures >= std::max(1, settings().logon_attempts)) {
+        send(chan, say(KXMANY));
+        endcall(chan);
+        return;
+    }
+    send(chan, say(KXBADLON));
+    s.stage = Stage::userid;
+    prompt(chan, KXUIDP);
+}
+
+void onnewid(int chan, std::string_view line) {
+    Session &s = sessions[chan];
+    std::string_view id = trim(line);
+    if (id.empty()) {
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return;
+    }
+    if (!valid_userid(id)) {
+        send(chan, say(KXBADID));
+        prompt(chan, KXNEWIDP);
+        return;
+    }
+    std::string want(id);
+    Account a;
+    DbResult r = iequals(id, "NEW") ? DbResult::ok : accounts.find(want, a);
+    if (r == DbResult::error) {
+        dberror(accounts.error().c_str());
+        send(chan, say(KXSYSERR));
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return;
+    }
+    if (r == DbResult::ok) {
+        send(chan, say(KXTAKEN, want.c_str()));
+        prompt(chan, KXNEWIDP);
+        return;
+    }
+    s.typed = want;
+    s.stage = Stage::newpw;
+    prompt(chan, KXNEWPWP, true, pwmin());
+}
+
+void onnewpw(int chan, const std::string &pw) {
+    Session &s = sessions[chan];
+    if (pw.empty()) { // gives up the sign-up
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return;
+    }
+    int min = pwmin();
+    if (pw.size() < static_cast<size_t>(min)) {
+        send(chan, say(KXPWSHORT, min));
+        prompt(chan, KXNEWPWP, true, min);
+        return;
+    }
+    s.newpw = pw;
+    s.stage = Stage::newpw2;
+    prompt(chan, KXNEWPW2, true);
+}
+
+void onnewpw2(int chan, const std::string &pw) {
+    Session &s = sessions[chan];
+    bool same = pw == s.newpw;
+    wipe(s.newpw);
+    if (!same) {
+        send(chan, say(KXPWDIFF));
+        s.stage = Stage::newpw;
+        prompt(chan, KXNEWPWP, true, pwmin());
+        return;
+    }
+    const Settings &set = settings();
+    DbResult r = accounts.create(s.typed, pw, set.new_keys, set.new_credits, time(nullptr));
+    Account a;
+    if (r == DbResult::ok) r = accounts.find(s.typed, a);
+    if (r == DbResult::exists) { // taken since it was chosen
+        send(chan, say(KXTAKEN, s.typed.c_str()));
+        s.stage = Stage::newid;
+        prompt(chan, KXNEWIDP);
+        return;
+    }
+    if (r != DbResult::ok) {
+        dberror(accounts.error().c_str());
+        send(chan, say(KXSYSERR));
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return;
+    }
+    std::string detail = "User-ID: " + a.userid + ", from " + s.peer;
+    console("NEW USER", detail.c_str());
+    send(chan, say(KXSIGNED, a.userid.c_str()));
+    if (logon(chan, a)) menu(chan);
+}
+
+// ---- On line ----
+
+void who(int chan) {
+    std::string out = say(KXWHOHD);
+    for (int c = 0; c < nterms; c++) {
+        const Session &o = sessions[c];
+        if (!o.online) continue;
+        out += say(KXWHOLN, o.account.userid.c_str(), c, o.peer.c_str(), minutes(o.logon));
+    }
+    send(chan, out);
+}
+
+void telewho(int chan, bool entering) {
+    std::string out;
+    int others = 0;
+    for (int c = 0; c < nterms; c++) {
+        const Session &o = sessions[c];
+        if (o.stage != Stage::tele || (entering && c == chan)) continue;
+        out += say(KXTWHOLN, o.account.userid.c_str(), c);
+        others++;
+    }
+    send(chan, others ? say(KXTWHOHD) + out : say(KXALONE));
+}
+
+// Every other user in the teleconference gets the text.
+void totele(int chan, const std::string &text) {
+    for (int c = 0; c < nterms; c++)
+        if (c != chan && sessions[c].stage == Stage::tele) notify(c, text);
+}
+
+void enter(int chan) {
+    Session &s = sessions[chan];
+    send(chan, say(KXTELIN));
+    telewho(chan, true);
+    s.stage = Stage::tele;
+    totele(chan, say(KXJOINED, s.account.userid.c_str()));
+    prompt(chan, KXTELP);
+}
+
+void onmenu(int chan, std::string_view line) {
+    std::string_view t = trim(line);
+    int c = t.size() == 1 ? std::toupper(static_cast<unsigned char>(t[0])) : t.empty() ? 0 : -1;
+    switch (c) {
+    case 0: prompt(chan, KXMENUP); break;
+    case 'T': enter(chan); break;
+    case 'W':
+        who(chan);
+        prompt(chan, KXMENUP);
+        break;
+    case 'X': finish(chan, std::string()); break;
+    case '?':
+    case 'H':
+        send(chan, say(KXHELP));
+        prompt(chan, KXMENUP);
+        break;
+    default:
+        send(chan, say(KXBADSEL));
+        prompt(chan, KXMENUP);
+        break;
+    }
+}
+
+void ontele(int chan, const std::string &line) {
+    Session &s = sessions[chan];
+    std::string_view t = trim(line);
+    if (iequals(t, "X")) {
+        leave(chan);
+        menu(chan);
+        return;
+    }
+    if (iequals(t, "/who")) {
+        telewho(chan, false);
+    } else if (!t.empty()) {
+        totele(chan, say(KXSAYS, s.account.userid.c_str(), std::string(t).c_str()));
+    }
+    prompt(chan, KXTELP);
+}
+
+void dispatch(int chan, std::string &line) {
+    Session &s = sessions[chan];
+    switch (s.stage) {
+    case Stage::userid: onuserid(chan, line); break;
+    case Stage::password: onpassword(chan, line); break;
+    case Stage::newid: onnewid(chan, line); break;
+    case Stage::newpw: onnewpw(chan, line); break;
+    case Stage::newpw2: onnewpw2(chan, line); break;
+    case Stage::menu: onmenu(chan, line); break;
+    case Stage::tele: ontele(chan, line); break;
+    case Stage::idle:
+    case Stage::ending: break;
+    }
+}
+
+bool taking(Stage st) {
+    return st != Stage::idle && st != Stage::ending;
+}
+
+} // namespace
+
+std::string say(int entry, ...) {
+    const char *fmt = text(hostblk(), entry);
+    if (!fmt) return std::string();
+    char buf[textcap];
+    va_list ap;
+    va_start(ap, entry);
+    int n = vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    return std::string(buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+void send(int chan, const std::string &text) {
+    if (!valid(chan) || sessions[chan].gone || text.empty()) return;
+    output(chan, text);
+}
+
+void notify(int chan, const std::string &text) {
+    if (!valid(chan)) return;
+    Session &s = sessions[chan];
+    if (s.stage == Stage::idle || s.gone) return;
+    if (!s.prompting) {
+        send(chan, text);
+        return;
+    }
+    std::string shown = s.ed.shown();
+    size_t width = s.prompt.size() + shown.size();
+    std::string out;
+    if (width < linewidth) {
+        out = '\r';
+        out.append(width, ' ');
+        out += '\r';
+    } else {
+        out = "\r\n";
+    }
+    out += text;
+    out += s.prompt;
+    out += shown;
+    send(chan, out);
+}
+
+void prompt(int chan, int entry, bool hidden, int arg) {
+    Session &s = sessions[chan];
+    std::string p = say(entry, arg);
+    s.ed.wipe();
+    s.ed.hide(hidden);
+    s.prompt = lastline(p);
+    s.prompting = true;
+    send(chan, p);
+}
+
+void begin(int chan) {
+    Session &s = sessions[chan];
+    s.stage = Stage::userid;
+    s.connected = s.lastin = Clock::now();
+    s.peer = peer(chan);
+    users[chan].usrstt = STTLOGON;
+    send(chan, say(KXGREET));
+    prompt(chan, KXUIDP);
+}
+
+void typed(int chan, const char *p, size_t n) {
+    if (!valid(chan)) return;
+    Session &s = sessions[chan];
+    if (!taking(s.stage)) return;
+    s.lastin = Clock::now();
+    std::string echo, line;
+    for (size_t i = 0; i < n && taking(s.stage); i++) {
+        if (!s.ed.feed(static_cast<unsigned char>(p[i]), echo)) continue;
+        send(chan, echo);
+        echo.clear();
+        s.prompting = false;
+        s.ed.take(line);
+        dispatch(chan, line);
+        wipe(line);
+    }
+    if (taking(s.stage)) send(chan, echo);
+}
+
+void menu(int chan) {
+    Session &s = sessions[chan];
+    s.stage = Stage::menu;
+    send(chan, say(KXMENU));
+    prompt(chan, KXMENUP);
+}
+
+void leave(int chan) {
+    Session &s = sessions[chan];
+    if (s.stage != Stage::tele) return;
+    s.stage = Stage::menu;
+    totele(chan, say(KXLEFT, s.account.userid.c_str()));
+}
+
+void endcall(int chan) {
+    Session &s = sessions[chan];
+    s.stage = Stage::ending;
+    s.prompting = false;
+    s.ed.reset();
+    wipe(s.newpw);
+    users[chan].usrstt = STTENDING;
+    hangup(chan);
+}
+
+} // namespace kx

@@ -1,0 +1,227 @@
+// The per-channel sessions of kxserver: the line editor that echoes what a
+// caller types, the session record, and the state machine of log-on, sign-up,
+// main menu and teleconference.
+#ifndef HOST_SESSION_H
+#define HOST_SESSION_H
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/accounts.h"
+#include "platform/host.h"
+
+namespace kx {
+
+// Edits one input line as the caller types it and says what to echo.
+//   printable ASCII (32-126)  appended and echoed, up to cap characters;
+//                             beyond that dropped
+//   BS (8), DEL (127)         erase the last character: BS SP BS
+//   CAN (24)                  erase the whole line, BS SP BS for each character
+//   CR (13)                   ends the line (CR LF echoed); an LF or NUL right
+//                             after it is part of the line end
+//   LF (10)                   ends the line, unless it follows a CR
+//   15 (Abort Output)         nothing: no partial output is kept to discard
+//   anything else             ignored
+// A hidden line (passwords) echoes nothing but the line end.  The Telnet
+// module turns an Interrupt Process into CAN x8, BS x12, 'X', CR, BS: the line
+// so far is erased, "X" is entered as a line, and the last BS finds an empty
+// line and does nothing.
+class LineEditor {
+  public:
+    static constexpr size_t cap = 200;
+
+    LineEditor() { buf_.reserve(cap); }
+    // One byte; appends its echo.  True when it ended a line: take() it.
+    bool feed(unsigned char c, std::string &echo) {
+        if (crseen_) {
+            crseen_ = false;
+            if (c == '\n' || c == 0) return false;
+        }
+        switch (c) {
+        case '\r':
+            crseen_ = true;
+            echo += "\r\n";
+            return true;
+        case '\n': echo += "\r\n"; return true;
+        case 8:
+        case 127:
+            if (!buf_.empty()) {
+                buf_.pop_back();
+                if (!hidden_) echo += "\b \b";
+            }
+            return false;
+        case 0x18:
+            if (!hidden_)
+                for (size_t i = 0; i < buf_.size(); i++)
+                    echo += "\b \b";
+            wipe();
+            return false;
+        default:
+            if (c >= 0x20 && c < 0x7F && buf_.size() < cap) {
+                buf_ += static_cast<char>(c);
+                if (!hidden_) echo += static_cast<char>(c);
+            }
+            return false;
+        }
+    }
+    // Moves the finished line into out and leaves the editor empty.
+    void take(std::string &out) {
+        out.assign(buf_);
+        wipe();
+    }
+    // Hidden input echoes nothing; it stays hidden until changed.
+    void hide(bool h) { hidden_ = h; }
+    bool hidden() const { return hidden_; }
+    // What the caller sees of the partial line.
+    std::string shown() const { return hidden_ ? std::string() : buf_; }
+    // Forgets the partial line, overwriting it (it may be a password).
+    void wipe() {
+        std::fill(buf_.begin(), buf_.end(), '\0');
+        buf_.clear();
+    }
+    // Forgets everything, a pending CR included.
+    void reset() {
+        wipe();
+        crseen_ = false;
+        hidden_ = false;
+    }
+
+  private:
+    std::string buf_;
+    bool crseen_ = false;
+    bool hidden_ = false;
+};
+
+// Where a caller is.  usrstt of the user record follows it coarsely (see
+// UsrStt).
+enum class Stage {
+    idle,     // no call on the channel
+    userid,   // log-on: "User-ID" prompt
+    password, // log-on: password of the User-ID typed
+    newid,    // sign-up: choosing a User-ID
+    newpw,    // sign-up: choosing a password
+    newpw2,   // sign-up: the password once more
+    menu,     // on line, main menu
+    tele,     // on line, in the teleconference
+    ending,   // the call is being ended; input is ignored
+};
+
+// Values of usrstt in the host's user record.
+enum UsrStt : int32_t {
+    STTIDLE = 0,    // no call, or not yet greeted
+    STTLOGON = 1,   // log-on or sign-up in progress
+    STTONLINE = 2,  // a user is logged on
+    STTENDING = 3,  // the host is ending the call
+    STTREFUSED = -3 // the Telnet module refused the caller; the core ends the call
+};
+
+using Clock = std::chrono::steady_clock;
+
+struct Session {
+    Stage stage = Stage::idle;
+    LineEditor ed;
+    std::string prompt;     // last line of the prompt on show, to show it again
+    bool prompting = false; // the prompt and the partial line are on the screen
+    bool gone = false;      // the caller hung up: nothing more is sent
+    bool online = false;    // a user is logged on: account holds it
+    bool known = false;     // account is loaded (log-on validation or on line)
+    Account account;
+    std::string typed; // User-ID typed at the prompt or chosen at sign-up
+    std::string newpw; // first entry of the password at sign-up
+    int failures = 0;  // failed passwords of this call
+    std::string peer;  // dotted address of the caller
+    Clock::time_point connected, logon, lastin, charged;
+};
+
+// Numbered entries of kxserver.mcv.
+enum {
+    KXGREET = 1,
+    KXUIDP = 2,
+    KXPWP = 3,
+    KXBADLON = 4,
+    KXMANY = 5,
+    KXNEWIDP = 6,
+    KXBADID = 7,
+    KXTAKEN = 8,
+    KXNEWPWP = 9,
+    KXNEWPW2 = 10,
+    KXPWSHORT = 11,
+    KXPWDIFF = 12,
+    KXWELCOME = 13,
+    KXMENU = 14,
+    KXMENUP = 15,
+    KXHELP = 16,
+    KXBADSEL = 17,
+    KXWHOHD = 18,
+    KXWHOLN = 19,
+    KXTELIN = 20,
+    KXTELP = 21,
+    KXJOINED = 22,
+    KXLEFT = 23,
+    KXSAYS = 24,
+    KXTWHOHD = 25,
+    KXTWHOLN = 26,
+    KXALONE = 27,
+    KXBYE = 28,
+    KXNOCRED = 29,
+    KXCREDOUT = 30,
+    KXLONTMO = 31,
+    KXIDLTMO = 32,
+    KXSHUT = 33,
+    KXREFUSED = 34,
+    KXSIGNED = 35,
+    KXSYSERR = 36,
+    KXTWICE = 37,
+    KXPWMIN = 38
+};
+
+// ---- State shared by server.cpp and session.cpp ----
+
+extern std::vector<Session> sessions; // one per channel
+extern std::vector<usrrec> users;     // user records
+extern std::vector<accrec> accrecs;   // account records of the users on line
+extern Accounts accounts;
+extern bool stopping; // server_stop() has begun
+
+// True for a channel number the tables hold.
+bool valid(int chan);
+
+// The text of a host entry formatted with its arguments.
+std::string say(int entry, ...);
+// Sends text to the caller on chan unless the caller is gone.
+void send(int chan, const std::string &text);
+// Sends text to a caller who may be at a prompt with a line half typed: the
+// prompt line is cleared, the text shown, and the prompt and partial line
+// shown again after it.
+void notify(int chan, const std::string &text);
+// Shows a prompt entry and starts a new input line; hidden for passwords.
+void prompt(int chan, int entry, bool hidden = false, int arg = 0);
+
+// Session: the greeting and the log-on prompt.
+void begin(int chan);
+// Session: bytes the caller typed.
+void typed(int chan, const char *p, size_t n);
+// Session: the main menu.
+void menu(int chan);
+// Session: leaves the teleconference, telling the others.
+void leave(int chan);
+// Session: the call is to end once its output has left.
+void endcall(int chan);
+
+// Server: logs the account on (vallon, loncdi); false when refused, and the
+// call is then being ended.
+bool logon(int chan, const Account &a);
+// Server: logs the user off (hdlrlg) and persists the account; returns the
+// account as it was at the end, traffic charged.
+Account logoff(int chan);
+// Server: logs off with a parting text and ends the call.
+void finish(int chan, const std::string &why);
+// Server: reports a database failure on the console.
+void dberror(const char *what);
+
+} // namespace kx
+
+#endif

@@ -1,0 +1,207 @@
+// Accounts in SQLite: creation, uniqueness without regard to case, password
+// checks against yescrypt hashes, credits that persist; the credit arithmetic.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "host/accounts.h"
+
+namespace {
+
+using kx::Account;
+using kx::Accounts;
+using kx::DbResult;
+
+constexpr int64_t i64max = std::numeric_limits<int64_t>::max();
+constexpr int64_t i64min = std::numeric_limits<int64_t>::min();
+
+class AccountsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kxacctXXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        path = (std::filesystem::path(dir) / "kxserver.db").string();
+        ASSERT_TRUE(db.open(path)) << db.error();
+    }
+    void TearDown() override {
+        db.close();
+        std::filesystem::remove_all(dir);
+    }
+    // Runs one query on the file directly; its first column of the first row.
+    std::string raw(const char *sql) {
+        sqlite3 *h = nullptr;
+        std::string out;
+        EXPECT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        sqlite3_stmt *st = nullptr;
+        EXPECT_EQ(sqlite3_prepare_v2(h, sql, -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+        if (sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0))
+            out = reinterpret_cast<const char *>(sqlite3_column_text(st, 0));
+        sqlite3_finalize(st);
+        sqlite3_close(h);
+        return out;
+    }
+
+    std::string dir, path;
+    Accounts db;
+};
+
+TEST_F(AccountsTest, CreateThenVerify) {
+    ASSERT_EQ(db.create("Alice", "secret1", "NORMAL TELNET", 100, 1700000000), DbResult::ok);
+    Account a;
+    ASSERT_EQ(db.verify("aLiCe", "secret1", a), DbResult::ok);
+    EXPECT_EQ(a.userid, "Alice");
+    EXPECT_EQ(a.keys, "NORMAL TELNET");
+    EXPECT_EQ(a.credits, 100);
+    EXPECT_EQ(a.created, 1700000000);
+    EXPECT_EQ(a.laston, 0);
+
+    Account b;
+    EXPECT_EQ(db.verify("Alice", "secret2", b), DbResult::denied);
+    EXPECT_EQ(db.verify("Alice", "Secret1", b), DbResult::denied);
+    EXPECT_EQ(db.verify("Alice", "", b), DbResult::denied);
+    EXPECT_EQ(db.verify("Bob", "secret1", b), DbResult::notfound);
+    EXPECT_EQ(db.verify("x' OR '1'='1", "secret1", b), DbResult::notfound);
+    EXPECT_EQ(b.userid, "");
+}
+
+TEST_F(AccountsTest, UserIdIsUniqueInAnyCase) {
+    ASSERT_EQ(db.create("Alice", "secret1", "", 1, 0), DbResult::ok);
+    EXPECT_EQ(db.create("Alice", "other12", "", 1, 0), DbResult::exists);
+    EXPECT_EQ(db.create("ALICE", "other12", "", 1, 0), DbResult::exists);
+    EXPECT_EQ(db.create("alice", "other12", "", 1, 0), DbResult::exists);
+    Account a;
+    EXPECT_EQ(db.verify("alice", "secret1", a), DbResult::ok); // the first stays
+    EXPECT_EQ(raw("SELECT count(*) FROM accounts"), "1");
+}
+
+TEST_F(AccountsTest, InvalidUserIdsAreNotStored) {
+    for (const char *id : {"", "ab", "a b", "abc!", "abcdefghijklmnopqrstu", "caf\xc3\xa9"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(kx::valid_userid(id));
+        EXPECT_EQ(db.create(id, "secret1", "", 1, 0), DbResult::error);
+    }
+    for (const char *id : {"abc", "ABC123", "abcdefghijklmnopqrst"})
+        EXPECT_TRUE(kx::valid_userid(id));
+    EXPECT_EQ(raw("SELECT count(*) FROM accounts"), "0");
+}
+
+TEST_F(AccountsTest, OnlyASaltedYescryptHashIsStored) {
+    ASSERT_EQ(db.create("Alice", "secret1", "", 1, 0), DbResult::ok);
+    ASSERT_EQ(db.create("Bob", "secret1", "", 1, 0), DbResult::ok);
+    std::string ha = raw("SELECT hash FROM accounts WHERE userid = 'Alice'");
+    std::string hb = raw("SELECT hash FROM accounts WHERE userid = 'Bob'");
+    EXPECT_EQ(ha.rfind("$y$", 0), 0u) << ha;
+    EXPECT_EQ(ha.find("secret1"), std::string::npos);
+    EXPECT_NE(ha, hb); // each hash has its own salt
+    // Nowhere in the file is the password in the clear.
+    db.close();
+    std::string all;
+    for (const auto &f : std::filesystem::directory_iterator(dir)) {
+        FILE *fp = fopen(f.path().c_str(), "rb");
+        ASSERT_NE(fp, nullptr);
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, fp)) > 0)
+            all.append(buf, n);
+        fclose(fp);
+    }
+    EXPECT_EQ(all.find("secret1"), std::string::npos);
+}
+
+TEST_F(AccountsTest, CreditsAndLastOnPersistAcrossReopen) {
+    ASSERT_EQ(db.create("Alice", "secret1", "", 100, 0), DbResult::ok);
+    int64_t now = 0;
+    ASSERT_EQ(db.add_credits("alice", -30, now), DbResult::ok);
+    EXPECT_EQ(now, 70);
+    ASSERT_EQ(db.add_credits("Alice", -75, now), DbResult::ok);
+    EXPECT_EQ(now, -5);
+    ASSERT_EQ(db.touch("Alice", 1234), DbResult::ok);
+    db.close();
+
+    Accounts again;
+    ASSERT_TRUE(again.open(path)) << again.error();
+    Account a;
+    ASSERT_EQ(again.find("ALICE", a), DbResult::ok);
+    EXPECT_EQ(a.credits, -5);
+    EXPECT_EQ(a.laston, 1234);
+    ASSERT_EQ(again.verify("Alice", "secret1", a), DbResult::ok);
+}
+
+TEST_F(AccountsTest, CreditsHoldAtTheLimits) {
+    ASSERT_EQ(db.create("Rich", "secret1", "", i64max - 1, 0), DbResult::ok);
+    ASSERT_EQ(db.create("Poor", "secret1", "", i64min + 1, 0), DbResult::ok);
+    int64_t now = 0;
+    ASSERT_EQ(db.add_credits("Rich", 10, now), DbResult::ok);
+    EXPECT_EQ(now, i64max);
+    ASSERT_EQ(db.add_credits("Poor", i64min, now), DbResult::ok);
+    EXPECT_EQ(now, i64min);
+    EXPECT_EQ(db.add_credits("Nobody", 1, now), DbResult::notfound);
+    EXPECT_EQ(db.touch("Nobody", 1), DbResult::notfound);
+}
+
+TEST_F(AccountsTest, NewerSchemaIsRefused) {
+    db.close();
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(h, "UPDATE schema_version SET version = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(h);
+    }
+    Accounts again;
+    EXPECT_FALSE(again.open(path));
+    EXPECT_NE(again.error().find("newer"), std::string::npos) << again.error();
+    EXPECT_FALSE(again.is_open());
+    Account a;
+    EXPECT_EQ(again.find("Alice", a), DbResult::error);
+}
+
+TEST_F(AccountsTest, UnopenableFileIsAnError) {
+    Accounts other;
+    EXPECT_FALSE(other.open(dir + "/no/such/dir/kxserver.db"));
+    EXPECT_FALSE(other.error().empty());
+    int64_t c = 0;
+    EXPECT_EQ(other.add_credits("Alice", 1, c), DbResult::error);
+}
+
+TEST(Credits, TrafficChargeTruncatesTowardZero) {
+    const int32_t i32max = std::numeric_limits<int32_t>::max();
+    const int32_t i32min = std::numeric_limits<int32_t>::min();
+    struct {
+        int32_t amount, rate;
+        int64_t credits;
+    } const cases[] = {
+        {0, 5, 0},
+        {1000, 1, 1},
+        {999, 1, 0},
+        {2500, 3, 7},
+        {-999, 1, 0},
+        {-1500, 1, -1},
+        {1500, -1, -1},
+        {-1500, -1, 1},
+        {i32max, i32max, 4611686014132420},
+        {i32min, i32min, 4611686018427387},
+        {i32min, i32max, -4611686016279904},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.amount) + " bytes at " + std::to_string(c.rate));
+        EXPECT_EQ(kx::traffic_credits(c.amount, c.rate), c.credits);
+    }
+}
+
+TEST(Credits, SaturatingAdd) {
+    EXPECT_EQ(kx::sat_add(5, -7), -2);
+    EXPECT_EQ(kx::sat_add(i64max, 1), i64max);
+    EXPECT_EQ(kx::sat_add(i64max - 1, i64max), i64max);
+    EXPECT_EQ(kx::sat_add(i64min, -1), i64min);
+    EXPECT_EQ(kx::sat_add(i64min, i64max), -1);
+}
+
+} // namespace
