@@ -1,1 +1,114 @@
-// (being written)
+// Protocol trace of the monitored channel, the count of protocol overhead
+// bytes per channel, and the sender of the daemon's three-byte commands.
+#include <assert.h>
+
+#include "daemon/state.h"
+
+extern "C" {
+
+const char *const tntcmdlist[17] = {"EOR", "SE", "NOP", "DMARK", "BRK",  "IP", "AO",   "AYT", "EC",
+                                    "EL",  "GA", "SB",  "WILL",  "WONT", "DO", "DONT", "IAC"};
+
+const char *const tntoptlist[26] = {"BINARY",
+                                    "ECHO",
+                                    "RCP",
+                                    "SUPPRESS GO AHEAD",
+                                    "NAME",
+                                    "STATUS",
+                                    "TIMING MARK",
+                                    "RCTE",
+                                    "NAOL",
+                                    "NAOP",
+                                    "NAOCRD",
+                                    "NAOHTS",
+                                    "NAOHTD",
+                                    "NAOFFD",
+                                    "NAOVTS",
+                                    "NAOVTD",
+                                    "NAOLFD",
+                                    "EXTEND ASCII",
+                                    "LOGOUT",
+                                    "BYTE MACRO",
+                                    "DATA ENTRY TERMINAL",
+                                    "SUPDUP",
+                                    "SUPDUP OUTPUT",
+                                    "SEND LOCATION",
+                                    "TERMINAL TYPE",
+                                    "END OF RECORD"};
+
+} // extern "C"
+
+enum { CMDFIRST = 239, OPTLAST = 25 };
+
+// Names of codes without an entry come from spr, whose three rotating results
+// stay intact long enough for two names and the line that takes them.
+static const char *cmdname(int code) {
+    unsigned c = static_cast<unsigned>(code) & 0xFFu;
+    if (c >= CMDFIRST) return tntcmdlist[c - CMDFIRST];
+    return spr("IAC %u", c);
+}
+
+static const char *optname(int code) {
+    unsigned c = static_cast<unsigned>(code) & 0xFFu;
+    if (c <= OPTLAST) return tntoptlist[c];
+    return spr("%u", c);
+}
+
+static void negline(const char *verb) {
+    const char *opt = optname(tnoscb->option);
+    ftscope(FTSTXT, spr("RTNO  %s %s", verb, opt));
+}
+
+extern "C" int ftsops(int type, int arg) {
+    int32_t n = 0;
+    bool mon = whomon == tntunm;
+    switch (type) {
+    case TNEWIL:
+        if (mon) negline(arg ? "WILL" : "WONT");
+        n = 3;
+        break;
+    case TNEDO:
+        if (mon) negline(arg ? "DO  " : "DONT");
+        n = 3;
+        break;
+    case TNESUB: {
+        int cnt = tnoscb->sbcount;
+        if (mon) {
+            const char *opt = optname(tnoscb->option);
+            ftscope(FTSTXT, spr("RTNO  SB %s (%d bytes follow) SE", opt, cnt));
+            // The engine never stores past the buffer's room; the record
+            // shows no more than that even if the count says otherwise.
+            ftscope(FTSDAT, tnoscb->sbbuf, cnt < TNOSBROOM ? cnt : static_cast<int>(TNOSBROOM));
+        }
+        n = cnt + 5;
+        break;
+    }
+    case TNECMD:
+        if (mon) {
+            const char *cmd = cmdname(arg);
+            ftscope(FTSTXT, spr("RTNO  %s", cmd));
+        }
+        n = 2;
+        break;
+    default: break;
+    }
+    assert(tntunm >= 0 && tntunm < nterms);
+    if (n != 0 && tntunm >= 0 && tntunm < nterms) {
+        // Wraps instead of overflowing on a session that never ends.
+        tcprec *rec = &tcpipinf[tntunm];
+        rec->ovhcnt =
+            static_cast<int32_t>(static_cast<uint32_t>(rec->ovhcnt) + static_cast<uint32_t>(n));
+    }
+    return -1;
+}
+
+extern "C" void tntsop(int iac, int cmd, int opt) {
+    const uint8_t b[3] = {static_cast<uint8_t>(iac), static_cast<uint8_t>(cmd),
+                          static_cast<uint8_t>(opt)};
+    if (sndop(tiptr, b, 3) == 0) nsndfl++;
+    if (whomon == tiptr->chan) {
+        const char *o = optname(opt);
+        const char *c = cmdname(cmd);
+        ftscope(FTSTXT, spr("XTNO  %s %s", c, o));
+    }
+}

@@ -1,0 +1,321 @@
+// Command and option policy, driven as a client drives it: bytes read on an
+// admitted channel, replies on the wire after the pass, the option bits and
+// the calls the handler makes.
+#include <string>
+#include <vector>
+
+#include "tests/unit/fixture.h"
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+const int CH = 3;
+const uint32_t ADMITTED = TNFECHO | TNFXBIN | TNFRBIN;
+
+// A channel in the state that admission leaves.
+class Policy : public kxtest::Platform {
+  protected:
+    tntchn chans[8];
+    tcprec *rec = nullptr;
+
+    void SetUp() override {
+        Platform::SetUp();
+        memset(chans, 0, sizeof chans);
+        tntinf = chans;
+        tntmbk = opnmsg("keltntd.mcv");
+        usrnum = CH;
+        tntcur = &tntinf[CH];
+        tnoscb = &tntcur->ctl;
+        tnoini(10, tntcmd);
+        tntunm = CH;
+        tiptr = rec = &tcpipinf[CH];
+        tnoscb->optflags = ADMITTED;
+        tntcur->chflags = TNCTEL;
+        fake::take();
+    }
+
+    // One receive pass over one read of these bytes.
+    void pass(const std::string &bytes) {
+        fake::st.reads.push_back(fake::bytes(bytes));
+        tntrdy(rec);
+    }
+    // What reached the client since the last call.
+    std::string wire() {
+        std::string w = fake::hex(fake::st.wire[rec->socket]);
+        fake::st.wire[rec->socket].clear();
+        return w;
+    }
+    uint32_t flags() const { return tnoscb->optflags; }
+    // A new case on a fresh platform, with the last one's brackets checked.
+    void fresh() {
+        TearDown();
+        SetUp();
+    }
+};
+
+// The calls the handler made while the read was decoded: everything between
+// the recv and the commit.
+Log handled(const Log &log) {
+    Log out;
+    bool in = false;
+    for (const std::string &l : log) {
+        if (l.rfind("recv(", 0) == 0)
+            in = true;
+        else if (l.rfind("incmit(", 0) == 0)
+            break;
+        else if (in)
+            out.push_back(l);
+    }
+    return out;
+}
+
+std::string neg(int verb, int opt) {
+    return std::string{'\xff', static_cast<char>(verb), static_cast<char>(opt)};
+}
+
+struct Negotiation {
+    const char *what;
+    uint32_t before;
+    std::string sent;
+    const char *reply;
+    uint32_t after;
+    bool notice;
+};
+
+const uint32_t XSGA = ADMITTED | TNFXSGA;
+
+const Negotiation negotiations[] = {
+    {"DO SGA", ADMITTED, neg(TNDO, 3), "FF FB 03", XSGA, false},
+    {"DO SGA once more", XSGA, neg(TNDO, 3), "", XSGA, false},
+    {"DONT SGA", ADMITTED, neg(TNDONT, 3), "", ADMITTED, true},
+    {"DONT SGA after DO SGA", XSGA, neg(TNDONT, 3), "", XSGA, true},
+    {"DO ECHO", ADMITTED, neg(TNDO, 1), "", ADMITTED, false},
+    {"DONT ECHO", ADMITTED, neg(TNDONT, 1), "FF FC 01", ADMITTED & ~TNFECHO, false},
+    {"DO ECHO after that", ADMITTED & ~TNFECHO, neg(TNDO, 1), "FF FB 01", ADMITTED, false},
+    {"DO BINARY", ADMITTED, neg(TNDO, 0), "", ADMITTED, false},
+    {"DONT BINARY", ADMITTED, neg(TNDONT, 0), "FF FC 00", ADMITTED & ~TNFXBIN, false},
+    {"WILL BINARY", ADMITTED, neg(TNWILL, 0), "", ADMITTED, false},
+    {"WONT BINARY", ADMITTED, neg(TNWONT, 0), "FF FE 00", ADMITTED & ~TNFRBIN, false},
+    {"WILL SGA", ADMITTED, neg(TNWILL, 3), "FF FD 03", ADMITTED | TNFRSGA, false},
+    {"WONT SGA, bit clear", ADMITTED, neg(TNWONT, 3), "", ADMITTED, false},
+    {"WONT SGA, bit set", ADMITTED | TNFRSGA, neg(TNWONT, 3), "FF FE 03", ADMITTED, false},
+    {"WILL ECHO", ADMITTED, neg(TNWILL, 1), "FF FE 01", ADMITTED, false},
+    {"WONT ECHO", ADMITTED, neg(TNWONT, 1), "", ADMITTED, false},
+    {"DO TERMINAL TYPE", ADMITTED, neg(TNDO, 24), "FF FC 18", ADMITTED, false},
+    {"WILL TERMINAL TYPE", ADMITTED, neg(TNWILL, 24), "FF FE 18", ADMITTED, false},
+    {"WILL 31", ADMITTED, neg(TNWILL, 31), "FF FE 1F", ADMITTED, false},
+    {"DO TIMING MARK", ADMITTED, neg(TNDO, 6), "FF FC 06", ADMITTED, false},
+    {"DONT TERMINAL TYPE", ADMITTED, neg(TNDONT, 24), "", ADMITTED, false},
+    {"WONT 31", ADMITTED, neg(TNWONT, 31), "", ADMITTED, false},
+    {"DONT 255", ADMITTED, neg(TNDONT, 255), "", ADMITTED, false},
+};
+
+TEST_F(Policy, NegotiationReplies) {
+    for (const Negotiation &n : negotiations) {
+        SCOPED_TRACE(n.what);
+        tnoscb->optflags = n.before;
+        pass(n.sent);
+        Log log = fake::take();
+        EXPECT_EQ(wire(), n.reply);
+        EXPECT_EQ(flags(), n.after);
+        EXPECT_EQ(fake::st.input[CH], "");
+        int flushes = 0, notices = 0;
+        for (const std::string &l : log) {
+            flushes += l == "tcpsnd(3)";
+            notices += l.rfind("shocst(", 0) == 0;
+        }
+        EXPECT_EQ(flushes, *n.reply ? 1 : 0);
+        EXPECT_EQ(notices, n.notice ? 1 : 0);
+        EXPECT_EQ(nsndfl, 0u);
+    }
+}
+
+TEST_F(Policy, ClientWithoutSuppressGoAhead) {
+    pass(std::string("x") + neg(TNDONT, 3) + "y");
+    Log want = {"inet_ntoa(10.0.0.3)",
+                "shocst(\"TELNET SERVER - NON-SGA CLIENT\",\"Client at 10.0.0.3 does not support "
+                "SGA\")",
+                "setmbk(module)",
+                "prfmsg(11,\"No SGA from 10.0.0.3\")",
+                "outprf(3,\"No SGA from 10.0.0.3\")",
+                "rstmbk()"};
+    EXPECT_EQ(handled(fake::take()), want);
+    EXPECT_EQ(fake::st.input[CH], "xy");
+    EXPECT_EQ(wire(), "");
+    EXPECT_EQ(fake::st.blocks, Log{"host"});
+}
+
+// The answer of a typical client to the opening, in one read, on the
+// monitored channel.
+TEST_F(Policy, SixNegotiationsInOneRead) {
+    whomon = CH;
+    pass(neg(TNDO, 3) + neg(TNDO, 1) + neg(TNDO, 0) + neg(TNWILL, 0) + neg(TNWILL, 24) +
+         neg(TNWILL, 31));
+    Log log = fake::take();
+    Log trace, sends;
+    for (const std::string &l : log)
+        if (l.rfind("ftscope", 0) == 0)
+            trace.push_back(l);
+        else if (l.rfind("sndop", 0) == 0 || l.rfind("tcpsnd", 0) == 0)
+            sends.push_back(l);
+    EXPECT_EQ(
+        trace,
+        (Log{"ftscope(5,\"RTNO  DO   SUPPRESS GO AHEAD\")",
+             "ftscope(5,\"XTNO  WILL SUPPRESS GO AHEAD\")", "ftscope(5,\"RTNO  DO   ECHO\")",
+             "ftscope(5,\"RTNO  DO   BINARY\")", "ftscope(5,\"RTNO  WILL BINARY\")",
+             "ftscope(5,\"RTNO  WILL TERMINAL TYPE\")", "ftscope(5,\"XTNO  DONT TERMINAL TYPE\")",
+             "ftscope(5,\"RTNO  WILL 31\")", "ftscope(5,\"XTNO  DONT 31\")"}));
+    EXPECT_EQ(sends,
+              (Log{"sndop(3,FF FB 03)", "sndop(3,FF FE 18)", "sndop(3,FF FE 1F)", "tcpsnd(3)"}));
+    EXPECT_EQ(wire(), "FF FB 03 FF FE 18 FF FE 1F");
+    EXPECT_EQ(flags(), ADMITTED | TNFXSGA);
+    EXPECT_EQ(rec->ovhcnt, 18);
+    EXPECT_EQ(fake::st.input[CH], "");
+}
+
+// Fail the Nth reply for N = 1, 2, ... until no reply is left to fail.
+TEST_F(Policy, FailedReplySweep) {
+    const std::string six = neg(TNDO, 3) + neg(TNDO, 1) + neg(TNDO, 0) + neg(TNWILL, 0) +
+                            neg(TNWILL, 24) + neg(TNWILL, 31);
+    const char *replies[] = {"FF FB 03", "FF FE 18", "FF FE 1F"};
+    int n = 1;
+    for (;; n++) {
+        SCOPED_TRACE(n);
+        fresh();
+        fake::st.sndops.assign(static_cast<size_t>(n - 1), 1);
+        fake::st.sndops.push_back(0);
+        pass(six);
+        if (!fake::st.sndops.empty()) break; // the Nth never came
+        std::string want;
+        for (int i = 0; i < 3; i++)
+            if (i != n - 1) want += std::string(want.empty() ? "" : " ") + replies[i];
+        EXPECT_EQ(wire(), want);
+        EXPECT_EQ(flags(), ADMITTED | TNFXSGA);
+        EXPECT_EQ(nsndfl, 1u);
+        EXPECT_EQ(fake::calls("outprf"), Log{"outprf(3,\"1 sends failed\")"});
+    }
+    EXPECT_EQ(n, 4);
+}
+
+struct Command {
+    const char *what;
+    std::string sent; // between the data bytes a and b
+    std::vector<int> sends;
+    Log calls;
+    std::string input;
+    std::string oob;
+    uint32_t failed;
+    int32_t overhead;
+};
+
+const Log flush = {"btuclo(3)", "btucli(3)", "btuolk(3,0)"};
+
+Log with(Log a, const Log &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::string ipkeys(reinterpret_cast<const char *>(ipseq), IPSEQLEN);
+
+const Command commands[] = {
+    {"IP", "\xff\xf4", {}, {}, std::string("ab") + ipkeys, "", 0, 2},
+    {"AO",
+     "\xff\xf5",
+     {},
+     with(flush, {"send(103,FF F4 FF,1)", "send(103,F2,0)"}),
+     "a\x0f"
+     "b",
+     "FF F4 FF F2",
+     0,
+     2},
+    {"AO, urgent send short",
+     "\xff\xf5",
+     {2},
+     with(flush, {"send(103,FF F4 FF,1)"}),
+     "a\x0f"
+     "b",
+     "FF F4",
+     1,
+     2},
+    {"AO, urgent send fails",
+     "\xff\xf5",
+     {-1},
+     with(flush, {"send(103,FF F4 FF,1)"}),
+     "a\x0f"
+     "b",
+     "",
+     1,
+     2},
+    {"AO, mark fails",
+     "\xff\xf5",
+     {3, -1},
+     with(flush, {"send(103,FF F4 FF,1)", "send(103,F2,0)"}),
+     "a\x0f"
+     "b",
+     "FF F4 FF",
+     1,
+     2},
+    {"AO, mark not taken",
+     "\xff\xf5",
+     {3, 0},
+     with(flush, {"send(103,FF F4 FF,1)", "send(103,F2,0)"}),
+     "a\x0f"
+     "b",
+     "FF F4 FF",
+     1,
+     2},
+    {"AYT",
+     "\xff\xf6",
+     {},
+     with(flush, {"setmbk(module)", "prfmsg(12,\"Yes, I am here.\")",
+                  "outprf(3,\"Yes, I am here.\")", "rstmbk()"}),
+     "ab",
+     "",
+     0,
+     2},
+    {"EC",
+     "\xff\xf7",
+     {},
+     {},
+     "a\x08"
+     "b",
+     "",
+     0,
+     2},
+    {"EL", "\xff\xf8", {}, {}, "ab", "", 0, 2},
+    {"NOP", "\xff\xf1", {}, {}, "ab", "", 0, 2},
+    {"BRK", "\xff\xf3", {}, {}, "ab", "", 0, 2},
+    {"DMARK", "\xff\xf2", {}, {}, "ab", "", 0, 2},
+    {"stray SE", "\xff\xf0", {}, {}, "ab", "", 0, 2},
+    {"IAC 65", "\xff\x41", {}, {}, "ab", "", 0, 2},
+    {"sub-negotiation", std::string("\xff\xfa\x18\x00\x01\xf5\xff\xf0", 8), {}, {}, "ab", "", 0, 8},
+};
+
+TEST_F(Policy, Commands) {
+    for (const Command &c : commands) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        fake::st.sends.assign(c.sends.begin(), c.sends.end());
+        pass(std::string("a") + c.sent + "b");
+        EXPECT_EQ(handled(fake::st.log), c.calls);
+        EXPECT_EQ(fake::st.input[CH], c.input);
+        EXPECT_EQ(wire(), c.oob);
+        EXPECT_EQ(nsndfl, c.failed);
+        EXPECT_EQ(fake::calls("prfmsg(13"),
+                  c.failed ? Log{"prfmsg(13,\"1 sends failed\")"} : Log{});
+        EXPECT_EQ(rec->ovhcnt, c.overhead);
+        EXPECT_EQ(gotip, c.sent == "\xff\xf4" ? 1 : 0);
+        EXPECT_EQ(flags(), ADMITTED);
+        EXPECT_EQ(fake::st.blocks, Log{"host"});
+    }
+}
+
+// The urgent answer goes straight to the socket, ahead of a reply queued in
+// the same read.
+TEST_F(Policy, AbortOutputOvertakesQueuedReplies) {
+    pass(neg(TNDO, 24) + "\xff\xf5");
+    EXPECT_EQ(wire(), "FF F4 FF F2 FF FC 18");
+}
+
+} // namespace
