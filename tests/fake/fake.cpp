@@ -331,6 +331,7 @@ void byendl(int entry, ...) {
     std::string t = vtext(entry, ap);
     va_end(ap);
     logf("byendl(%d,\"%s\")", entry, t.c_str());
+    if (st.onbyendl) st.onbyendl(entry);
 }
 void bbscon(int chan) { logf("bbscon(%d)", chan); }
 void bbsdsc(int chan) { logf("bbsdsc(%d)", chan); }

@@ -60,6 +60,7 @@ struct State {
     std::string prepared;            // prepared output (prfmsg appends, clrprf empties)
     int selected = 0;                // depth of setmbk selections
     std::vector<std::string> blocks; // message block stack: "module" or "host"
+    void (*onbyendl)(int entry) = nullptr; // runs inside byendl, after its log line
 };
 
 extern State st;
