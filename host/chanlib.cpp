@@ -1,0 +1,262 @@
+// The channel library: each channel's input buffer (the input-buffer object the
+// module reads into), its bounded output queue pumped through the output slots
+// of the channel's TCP/IP record, its traffic count and the btu routines.
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "host/core.h"
+
+namespace {
+
+using core::Chan;
+using core::chans;
+
+int objchan(const inbufobj *obj) {
+    if (!core::inobjs || obj < core::inobjs || obj >= core::inobjs + chans.size()) return -1;
+    return static_cast<int>(obj - core::inobjs);
+}
+
+bool valid(int ch) {
+    return ch >= 0 && static_cast<size_t>(ch) < chans.size();
+}
+
+// The input buffer is linear: committed input at [rpos, wpos), free room
+// from wpos to the end.  Taken input is compacted away, but only outside the
+// module's iskopen bracket: inside it the module holds inwptr and may have
+// written uncommitted bytes there.
+void compact(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (core::iskdepth > 0 || c.rpos == 0) return;
+    size_t keep = c.wpos - c.rpos;
+    if (keep) memmove(c.in.data(), c.in.data() + c.rpos, keep);
+    c.rpos = 0;
+    c.wpos = keep;
+    core::inobjs[ch].inwptr = c.in.data() + c.wpos;
+}
+
+// Room at inwptr, at most 65535 since the module takes it as 16 bits.
+uint16_t inroom(inbufobj *obj) {
+    int ch = objchan(obj);
+    if (ch < 0) return 0;
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE) return 0;
+    return static_cast<uint16_t>(std::min<size_t>(c.in.size() - c.wpos, 65535));
+}
+
+void incmit(inbufobj *obj, int count) {
+    int ch = objchan(obj);
+    if (ch < 0 || count <= 0) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    size_t room = c.in.size() - c.wpos;
+    assert(static_cast<size_t>(count) <= room);
+    size_t n = std::min(static_cast<size_t>(count), room);
+    c.wpos += n;
+    c.tin += static_cast<uint32_t>(n);
+    obj->inwptr = c.in.data() + c.wpos;
+    // The server hears of it after the module's call has returned.
+    c.inpending = true;
+    core::schedule(ch);
+}
+
+void compactq(Chan &c) {
+    if (c.qhead == c.q.size()) {
+        c.q.clear();
+        c.qhead = 0;
+    } else if (c.qhead > c.q.size() / 2) {
+        c.q.erase(0, c.qhead);
+        c.qhead = 0;
+    }
+}
+
+// A channel without output slots (no module took it over) gets its output
+// written as it is.
+int rawsend(int ch, const char *p, size_t n) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    ssize_t s = ::send(c.fd, p, n, MSG_NOSIGNAL);
+    if (s >= 0) return static_cast<int>(s);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        char detail[96];
+        snprintf(detail, sizeof detail, "channel %d: SEND failed: %s", ch, strerror(errno));
+        core::conline("TCP/IP FAILURE", detail);
+        c.gone = true;
+        core::schedule(ch);
+    }
+    return 0;
+}
+
+} // namespace
+
+namespace core {
+
+std::vector<Chan> chans;
+inbufobj *inobjs;
+
+void chanopen(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    c.in.assign(kx::settings().inbuf_size, '\0');
+    c.rpos = c.wpos = 0;
+    c.inpending = false;
+    c.q.clear();
+    c.qhead = 0;
+    c.locked = false;
+    c.pumping = false;
+    c.tin = c.tout = 0;
+    inobjs[ch].inroom = inroom;
+    inobjs[ch].incmit = incmit;
+    inobjs[ch].inwptr = c.in.data();
+}
+
+void chanclose(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    c.q.clear();
+    c.q.shrink_to_fit();
+    c.qhead = 0;
+    c.rpos = c.wpos = 0;
+    c.inpending = false;
+    inobjs[ch].inwptr = c.in.data();
+}
+
+size_t queued(int ch) {
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    return c.q.size() - c.qhead;
+}
+
+size_t committed(int ch) {
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    return c.wpos - c.rpos;
+}
+
+void dropinput(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    c.rpos = c.wpos;
+    c.inpending = false;
+    compact(ch);
+}
+
+void compactin(int ch) {
+    if (valid(ch)) compact(ch);
+}
+
+size_t inroomof(int ch) {
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    return c.in.size() - c.wpos;
+}
+
+bool drained(int ch) {
+    return queued(ch) == 0 && tcpipinf[ch].outcnt <= 0;
+}
+
+// Offers the queue to the record's block transmit routine in blocks as large
+// as the queue holds (at most 65535, the slot's 16-bit length), so that a
+// line or a screen leaves in one send; stops when the slot takes nothing,
+// and the writable event brings it back.
+void pump(int ch) {
+    if (!valid(ch)) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.pumping || c.state == FREE || c.gone) return;
+    c.pumping = true;
+    tcprec &r = tcpipinf[ch];
+    while (!c.locked && !c.gone && queued(ch) > 0) {
+        size_t n = std::min<size_t>(queued(ch), 65535);
+        const char *p = c.q.data() + c.qhead;
+        int took;
+        if (r.mitrou) {
+            inmod++;
+            took = r.mitrou(&r, p, static_cast<uint16_t>(n));
+            inmod--;
+        } else {
+            took = rawsend(ch, p, n);
+        }
+        if (took <= 0) break;
+        size_t t = std::min(static_cast<size_t>(took), n);
+        c.qhead += t;
+        c.tout += static_cast<uint32_t>(t);
+    }
+    compactq(c);
+    c.pumping = false;
+    updwrite(ch);
+}
+
+} // namespace core
+
+namespace kx {
+
+size_t output(int chan, const char *p, size_t n) {
+    if (!valid(chan) || !p) return 0;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (c.state == core::FREE || c.gone) return 0;
+    size_t limit = settings().outq_limit;
+    size_t have = core::queued(chan);
+    size_t take = have >= limit ? 0 : std::min(n, limit - have);
+    c.q.append(p, take);
+    // Inside a call into the module the slots are not re-entered: the pump
+    // runs as soon as that call has returned.
+    if (core::inmod == 0)
+        core::pump(chan);
+    else
+        core::schedule(chan);
+    return take;
+}
+
+size_t input(int chan, char *buf, size_t cap) {
+    if (!valid(chan) || !buf) return 0;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    size_t n = std::min(cap, c.wpos - c.rpos);
+    memcpy(buf, c.in.data() + c.rpos, n);
+    c.rpos += n;
+    compact(chan);
+    if (n) core::readagain(chan);
+    return n;
+}
+
+} // namespace kx
+
+// The channel's traffic since its call began: input bytes committed plus
+// output bytes its slots (or the socket) took.  The kind selects nothing:
+// 0, the only kind in use, and any other kind give the same total.  It wraps
+// at 32 bits; differences of two counts stay right.
+int32_t bturep(int chan, int kind) {
+    (void)kind;
+    if (!valid(chan)) return 0;
+    const Chan &c = chans[static_cast<size_t>(chan)];
+    return static_cast<int32_t>(c.tin + c.tout);
+}
+
+// Pushes the channel's queued output into its slots now, instead of at the
+// end of the event that is running: the module calls it after a short read,
+// when an echo or a prompt is likely waiting.
+void btuopl(int chan) {
+    core::pump(chan);
+}
+
+// Abort Output: throws away the output still queued, all that the slots have
+// not taken; what the module already holds in outbuf is its own.
+void btuclo(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    c.q.clear();
+    c.qhead = 0;
+    core::updwrite(chan);
+}
+
+// Throws away the committed input that the server has not taken.  Only the
+// read position moves, so the module's inwptr and any bytes it has written
+// there but not committed stay as they are.
+void btucli(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    c.rpos = c.wpos;
+    c.inpending = false;
+}
+
+// Output lock: while the kind is non-zero the queue is held (still bounded)
+// and nothing is pumped; 0 unlocks and pumps what waits.
+void btuolk(int chan, int kind) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    c.locked = kind != 0;
+    if (!c.locked) core::schedule(chan);
+}

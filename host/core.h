@@ -1,0 +1,178 @@
+// What the platform core's own units share: the per-channel state of the TCP/IP
+// service and the channel library, the configuration source, the message-file
+// loader, the logs and the start-up failure path.
+#ifndef HOST_CORE_H
+#define HOST_CORE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/kx.h"
+
+struct event;
+struct event_base;
+
+namespace core {
+
+// ---- Settings of the core beyond kx::Settings, read from the same kxserver.toml ----
+struct Limits {
+    int max_calls_per_addr = 8; // channels one peer address may hold at once; 0: no limit
+    int hangup_drain = 10;      // seconds a hung-up call may take to send its last output
+    std::string console_log;    // empty: console.log in the data directory
+    std::string audit_log;      // empty: audit.log in the data directory
+    std::string monitor_log;    // empty: monitor.log in the data directory
+};
+const Limits &limits();
+kx::Settings &mutsettings();
+Limits &mutlimits();
+
+// Parses kxserver.toml text; "" when good, else one message naming file, line and key.
+std::string loadsettings(std::string_view text, const std::string &file, kx::Settings &s,
+                         Limits &l);
+
+// ---- Configuration source: a directory, or the files built into the binary ----
+struct EmbeddedFile {
+    const char *name;
+    const unsigned char *data;
+    size_t size;
+};
+extern const EmbeddedFile embedded[];
+extern const size_t nembedded;
+
+// An empty dir selects the built-in files.
+void setconfdir(const std::string &dir);
+const std::string &confdir();
+// Reads a configuration file; false with a message in err when it cannot.
+bool readconf(const std::string &name, std::string &text, std::string &err);
+// The name under which messages show a configuration file.
+std::string confname(const std::string &name);
+bool hasconf(const std::string &name);
+
+// ---- Message files ----
+// One loaded entry of a message file.
+struct Ent {
+    bool present = false;
+    int no = 0;
+    std::string name;
+    char kind = 0;
+    int line = 0;     // line of its value, for messages
+    int64_t num = 0;  // numbers, longs and yes/no (0 or 1)
+    std::string text; // texts (line ends as CR LF) and key names
+};
+struct Schema {
+    std::vector<kx::Entry> entries;
+    std::vector<std::string> names, args; // storage the entries point into
+};
+// Loads and validates a message file against its schema; "" when good, else the
+// one message that stops start-up.  out is indexed by entry number.
+std::string loadmcv(std::string_view text, const std::string &file, const Schema &sc,
+                    std::vector<Ent> &out);
+// Checks a text's printf conversions against the letters expected; "" when good.
+std::string checkfmt(const std::string &text, const std::string &want);
+// The schema registered for a file, null when none is.
+const Schema *schemafor(const std::string &file);
+// --port: the value numopt returns for keltntd.mcv entry 6; -1 when not given.
+void setportoverride(int port);
+// Registers the schema of keltntd.mcv, the module's message file.
+void regkeltntd();
+// The block kx::hostblk() returns; resetblocks forgets every selection (tests).
+void sethostblk(mcvhdl blk);
+void resetblocks();
+
+// ---- Start-up failures ----
+// While starting, a configuration fault ends the process with status 2 after
+// this message; once running, it is logged and the caller falls back.
+void fatal(const std::string &msg);
+void setrunning(bool on);
+bool running();
+
+// ---- Logs ----
+bool openlogs(std::string &err);
+void closelogs();
+void conline(const char *title, const char *detail);
+void auditline(const char *text);
+void monline(const char *text);
+// The time stamp logs begin with.
+std::string stamp();
+
+// ---- Channels: the TCP/IP service and the channel library ----
+enum ChanState { FREE, BOUND, CONNECTED };
+
+struct Chan {
+    ChanState state = FREE;
+    int fd = -1;
+    bool gone = false;       // bbsdsc, svrfail or a send failure: end when the call returns
+    bool hanging = false;    // kx::hangup: end once output has left
+    bool connectnow = false; // bbscon during admission
+    time_t deadline = 0;     // hangup: end at this time even if output waits
+    // readable and writable notifications asked for by the module
+    tcprou rdrou = nullptr, wrrou = nullptr;
+    tcprec *rdrec = nullptr, *wrrec = nullptr;
+    event *rd = nullptr, *wr = nullptr, *work = nullptr;
+    bool rdarmed = false, wrarmed = false, rdstalled = false;
+    int noprogress = 0; // writable wake-ups in a row that moved nothing
+    // input buffer: committed input at [rpos, wpos), free room from wpos
+    std::vector<char> in;
+    size_t rpos = 0, wpos = 0;
+    bool inpending = false; // input committed since the server last heard
+    // output queue: bytes at [qhead, q.size()) not yet taken by the slots
+    std::string q;
+    size_t qhead = 0;
+    bool locked = false; // btuolk
+    bool pumping = false;
+    uint32_t tin = 0, tout = 0; // traffic since the call began
+};
+
+extern std::vector<Chan> chans;
+extern inbufobj *inobjs; // one per channel; tcpipinf[i].inbuf == &inobjs[i]
+extern event_base *base;
+extern int inmod;      // depth of the core's calls into the module
+extern int iskdepth;   // depth of the module's iskopen brackets
+extern bool checkonly; // --check: start up without listening
+extern bool stopping;
+
+// Allocates tcpipinf, the input buffers and the per-channel events for n channels.
+bool tcpsetup(event_base *b, int n);
+// Closes every call without the server (after server_stop) and frees everything.
+void tcpshutdown();
+// Runs the channel's deferred work (input to the server, output, ending) soon.
+void schedule(int ch);
+// Arms or disarms the channel's writable event by whether output waits.
+void updwrite(int ch);
+// Re-enables reading of a channel whose input buffer had filled up.
+void readagain(int ch);
+// True when the channel's queue and outbuf are both empty.
+bool drained(int ch);
+// Once a second: ends hung-up calls whose output is overdue.
+void tcptick();
+// Number of the channel whose record this is, -1 when none.
+int recchan(const tcprec *rec);
+
+// Channel library hooks for the service.
+void chanopen(int ch);
+void chanclose(int ch);
+// Moves queued output into the channel's slots (or to the socket) while it goes.
+void pump(int ch);
+size_t queued(int ch);
+size_t committed(int ch);
+// Makes every committed byte taken, as the server would (hang-up discards input).
+void dropinput(int ch);
+// Moves committed input to the start of the buffer when no bracket is open.
+void compactin(int ch);
+// Free bytes at the channel's inwptr.
+size_t inroomof(int ch);
+
+// Byte-stream helpers of the module's host routines.
+size_t stripansi(const char *in, char *out, size_t cap);
+size_t boundfmt(const char *in, char *out, size_t cap);
+
+// The value of wsk::WSAGetLastError for a POSIX errno.
+int wsaerr(int err);
+
+} // namespace core
+
+#endif

@@ -1,0 +1,825 @@
+// The TCP/IP service on libevent: listeners, accepting and binding calls to
+// free host channels, readable and writable notifications, sending of the
+// records' waiting output, the end of calls, and the module's Windows
+// Sockets calls mapped onto POSIX sockets.
+//
+// Reasons of a refusal by the service, in ijreas when the admission routine
+// gets 0:
+//   1  every host channel is busy;
+//   2  the service is stopping (and any other refusal of the service's own);
+//   3  the caller's address already holds max_calls_per_addr channels.
+//
+// Error codes of wsk::WSAGetLastError():
+//   10035 (WSAEWOULDBLOCK)  EAGAIN, EWOULDBLOCK or EINTR: nothing can be done now;
+//   10054 (WSAECONNRESET)   ECONNRESET or EPIPE: the peer has reset the connection;
+//   11000 + errno           any other failure (11009 a bad socket, 11022 a bad argument).
+// The base 11000 keeps every other code apart from the two above.
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/core.h"
+
+tcprec *tcpipinf;
+wsksock clskt = ~static_cast<wsksock>(0);
+int ijreas;
+
+namespace core {
+event_base *base;
+int inmod;
+int iskdepth;
+bool checkonly;
+bool stopping;
+} // namespace core
+
+namespace {
+
+using core::Chan;
+using core::chans;
+
+const wsksock NOSOCK = ~static_cast<wsksock>(0);
+const int ACCEPTS = 32;  // calls accepted per wake-up of a listener
+const int CLOSERS = 64;  // sockets at most left draining after our close
+const int LINGER = 2;    // seconds a closed socket may drain the peer's last bytes
+const int STUCK = 64;    // writable wake-ups without progress before a call is ended
+const int REFUSALS = 10; // refusals shown per second; the rest are counted
+
+thread_local int lasterr;
+int cdidepth;
+
+// A server registered with regtcpsvr.  srvarg is its number, 1 for the first.
+struct Server {
+    srvrec rec{};
+    std::string name;
+    void (*routine)(int) = nullptr;
+    int fd = -1;
+    int port = 0;
+    event *ev = nullptr;
+    event *pause = nullptr;
+};
+std::vector<std::unique_ptr<Server>> servers;
+
+// A socket we have closed our side of, read until the peer closes too, so
+// that our last output is not lost to a reset caused by unread input.
+struct Closer {
+    int fd;
+    time_t until;
+    event *ev;
+};
+std::vector<Closer *> closers;
+
+bool valid(int ch) {
+    return ch >= 0 && static_cast<size_t>(ch) < chans.size();
+}
+
+std::string dotted(uint32_t ip) {
+    char buf[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = ip;
+    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+}
+
+void say(const char *title, const std::string &detail) {
+    core::conline(title, detail.c_str());
+}
+
+void closerdone(Closer *k) {
+    event_free(k->ev);
+    close(k->fd);
+    closers.erase(std::find(closers.begin(), closers.end(), k));
+    delete k;
+}
+
+void closercb(evutil_socket_t, short what, void *arg) {
+    Closer *k = static_cast<Closer *>(arg);
+    char scrap[4096];
+    if (what & EV_READ) {
+        for (int i = 0; i < 4; i++) {
+            ssize_t n = ::recv(k->fd, scrap, sizeof scrap, 0);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                closerdone(k);
+                return;
+            }
+            if (n < 0) break;
+        }
+    }
+    time_t now = time(nullptr);
+    if (now >= k->until) {
+        closerdone(k);
+        return;
+    }
+    timeval tv{k->until - now, 0};
+    event_add(k->ev, &tv);
+}
+
+// Our side is done: no more output, and the socket goes once the peer has
+// closed or LINGER seconds have passed.
+void lingerclose(int fd) {
+    shutdown(fd, SHUT_WR);
+    if (!core::base || closers.size() >= CLOSERS) {
+        close(fd);
+        return;
+    }
+    Closer *k = new Closer{fd, time(nullptr) + LINGER, nullptr};
+    k->ev = event_new(core::base, fd, EV_READ, closercb, k);
+    if (!k->ev) {
+        close(fd);
+        delete k;
+        return;
+    }
+    closers.push_back(k);
+    timeval tv{LINGER, 0};
+    event_add(k->ev, &tv);
+}
+
+// Refusals are shown at most REFUSALS a second, so that a flood of calls
+// cannot flood the console; the ones not shown are counted.
+void refusalline(const std::string &detail) {
+    static time_t second;
+    static int shown, hidden;
+    time_t now = time(nullptr);
+    if (now != second) {
+        if (hidden > 0)
+            say("TCP/IP SERVICE", std::to_string(hidden) + " more refused calls not shown");
+        second = now;
+        shown = hidden = 0;
+    }
+    if (shown < REFUSALS) {
+        shown++;
+        say("TCP/IP SERVICE", detail);
+    } else {
+        hidden++;
+    }
+}
+
+void endcall(int ch);
+
+void workcb(evutil_socket_t, short, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE) return;
+    if (c.gone) {
+        endcall(ch);
+        return;
+    }
+    if (c.connectnow) {
+        c.connectnow = false;
+        kx::current(ch);
+        kx::server_connect(ch);
+    }
+    if (c.inpending && !c.gone) {
+        c.inpending = false;
+        if (c.hanging || c.state != core::CONNECTED) {
+            core::dropinput(ch);
+        } else if (core::committed(ch) > 0) {
+            kx::current(ch);
+            kx::server_input(ch);
+        }
+    }
+    if (!c.gone) core::pump(ch);
+    core::compactin(ch);
+    if (c.gone || (c.hanging && core::drained(ch))) {
+        endcall(ch);
+        return;
+    }
+    core::readagain(ch);
+}
+
+void rdcb(evutil_socket_t, short, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone || !c.rdrou) return;
+    core::compactin(ch);
+    kx::current(ch);
+    core::inmod++;
+    c.rdrou(c.rdrec);
+    core::inmod--;
+    if (c.state == core::FREE || c.gone || !c.rdarmed) return;
+    // A full input buffer is not read again until the server takes from it:
+    // a readable socket that nobody reads would wake the loop forever.
+    core::compactin(ch);
+    if (core::inroomof(ch) == 0) {
+        event_del(c.rd);
+        c.rdarmed = false;
+        c.rdstalled = true;
+    }
+}
+
+void wrcb(evutil_socket_t, short, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone) return;
+    tcprec &r = tcpipinf[ch];
+    int32_t before = r.outcnt;
+    size_t qbefore = core::queued(ch);
+    kx::current(ch);
+    if (c.wrrou) {
+        core::inmod++;
+        c.wrrou(c.wrrec);
+        core::inmod--;
+    } else if (r.outcnt > 0) {
+        tcpsnd(&r);
+    }
+    if (c.gone) {
+        core::schedule(ch);
+        return;
+    }
+    core::pump(ch);
+    // Writable, yet nothing moved: a slot that never takes would keep this
+    // event firing, so after STUCK such wake-ups the call is ended.
+    if (r.outcnt == before && core::queued(ch) == qbefore) {
+        if (++c.noprogress >= STUCK) {
+            say("TCP/IP FAILURE",
+                "channel " + std::to_string(ch) + ": output does not move; call ended");
+            c.gone = true;
+            core::schedule(ch);
+        }
+    } else {
+        c.noprogress = 0;
+    }
+    if (c.hanging) core::schedule(ch);
+}
+
+void resetrec(int ch) {
+    tcprec &r = tcpipinf[ch];
+    r.skwrou = nullptr;
+    r.mitrou = nullptr;
+    r.dmvrou = nullptr;
+    r.wrtptr = r.outbuf;
+    r.wrtsiz = 0;
+    r.outbas = r.outbuf;
+    r.outcnt = 0;
+    r.inbuf = &core::inobjs[ch];
+    r.server = nullptr;
+    r.ipaddr = 0;
+    r.socket = NOSOCK;
+    r.chan = ch;
+    r.tflags = 0;
+    r.ovhcnt = 0;
+    r.mark = 0;
+}
+
+void dropevents(Chan &c) {
+    if (c.rd) event_free(c.rd);
+    if (c.wr) event_free(c.wr);
+    c.rd = c.wr = nullptr;
+    c.rdarmed = c.wrarmed = c.rdstalled = false;
+    c.rdrou = c.wrrou = nullptr;
+    c.rdrec = c.wrrec = nullptr;
+}
+
+// The end of a call: the server hears of it while the record still holds the
+// call (its settlement reads the counts), then the socket closes and the
+// channel is free again.
+void endcall(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE) return;
+    if (c.rd) event_del(c.rd);
+    if (c.wr) event_del(c.wr);
+    c.rdarmed = c.wrarmed = false;
+    bool peergone = c.gone;
+    c.gone = true; // nothing more is queued or sent from here on
+    if (!core::stopping) {
+        kx::current(ch);
+        kx::server_gone(ch);
+    }
+    dropevents(c);
+    if (peergone)
+        close(c.fd);
+    else
+        lingerclose(c.fd);
+    resetrec(ch);
+    core::chanclose(ch);
+    c.fd = -1;
+    c.state = core::FREE;
+    c.gone = c.hanging = c.connectnow = false;
+    c.deadline = 0;
+    c.noprogress = 0;
+}
+
+int freechan() {
+    for (size_t i = 0; i < chans.size(); i++)
+        if (chans[i].state == core::FREE) return static_cast<int>(i);
+    return -1;
+}
+
+int callsfrom(uint32_t ip) {
+    int n = 0;
+    for (size_t i = 0; i < chans.size(); i++)
+        if (chans[i].state != core::FREE && tcpipinf[i].ipaddr == ip) n++;
+    return n;
+}
+
+void refuse(Server *srv, int fd, uint32_t ip, int reason) {
+    ijreas = reason;
+    clskt = static_cast<wsksock>(fd);
+    core::inmod++;
+    srv->routine(0);
+    core::inmod--;
+    static const char *why[] = {"", "every channel is busy", "the service is stopping",
+                                "too many calls from this address"};
+    refusalline(srv->name + ": call from " + dotted(ip) + " refused: " + why[reason]);
+    lingerclose(fd);
+}
+
+void take(Server *srv, int fd, uint32_t ip) {
+    int ch = -1, reason = 0;
+    int most = core::limits().max_calls_per_addr;
+    if (core::stopping)
+        reason = 2;
+    else if ((ch = freechan()) < 0)
+        reason = 1;
+    else if (most > 0 && callsfrom(ip) >= most)
+        reason = 3;
+    if (reason) {
+        refuse(srv, fd, ip, reason);
+        return;
+    }
+    Chan &c = chans[static_cast<size_t>(ch)];
+    void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(ch));
+    c.rd = event_new(core::base, fd, EV_READ | EV_PERSIST, rdcb, arg);
+    c.wr = event_new(core::base, fd, EV_WRITE | EV_PERSIST, wrcb, arg);
+    if (!c.rd || !c.wr) {
+        dropevents(c);
+        refuse(srv, fd, ip, 2);
+        return;
+    }
+    c.state = core::BOUND;
+    c.fd = fd;
+    c.gone = c.hanging = c.connectnow = false;
+    c.deadline = 0;
+    c.noprogress = 0;
+    core::chanopen(ch);
+    resetrec(ch);
+    tcprec &r = tcpipinf[ch];
+    r.server = &srv->rec;
+    r.ipaddr = ip;
+    r.socket = static_cast<wsksock>(fd);
+    r.mark = kx::nextmark();
+
+    kx::current(ch);
+    clskt = r.socket;
+    core::inmod++;
+    srv->routine(1);
+    core::inmod--;
+    if (c.state == core::FREE) return;
+    if (!c.gone && c.connectnow) {
+        // The session begins now that admission has sent its opening.
+        c.connectnow = false;
+        kx::current(ch);
+        kx::server_connect(ch);
+    } else if (!c.gone && !c.hanging && c.state != core::CONNECTED) {
+        say("TCP/IP SERVICE", "channel " + std::to_string(ch) +
+                                  ": admission neither connected nor refused the call; ended");
+        kx::hangup(ch);
+    }
+    core::schedule(ch);
+}
+
+void acceptcb(evutil_socket_t lfd, short, void *arg) {
+    Server *srv = static_cast<Server *>(arg);
+    for (int i = 0; i < ACCEPTS; i++) {
+        sockaddr_in sa{};
+        socklen_t len = sizeof sa;
+        int fd = accept4(static_cast<int>(lfd), reinterpret_cast<sockaddr *>(&sa), &len,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+            if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+            // Out of descriptors or memory: the pending call would make the
+            // listener readable at once again, so it rests for a second.
+            say("TCP/IP SERVICE", srv->name + ": cannot accept: " + strerror(errno));
+            event_del(srv->ev);
+            timeval tv{1, 0};
+            event_add(srv->pause, &tv);
+            return;
+        }
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        take(srv, fd, sa.sin_addr.s_addr);
+    }
+}
+
+void resumecb(evutil_socket_t, short, void *arg) {
+    Server *srv = static_cast<Server *>(arg);
+    event_add(srv->ev, nullptr);
+}
+
+int chanofsock(wsksock s) {
+    for (size_t i = 0; i < chans.size(); i++)
+        if (chans[i].state != core::FREE && static_cast<wsksock>(chans[i].fd) == s)
+            return static_cast<int>(i);
+    return -1;
+}
+
+} // namespace
+
+namespace core {
+
+int wsaerr(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return wsk::WSAEWOULDBLOCK;
+    if (err == ECONNRESET || err == EPIPE) return wsk::WSAECONNRESET;
+    return 11000 + err;
+}
+
+int recchan(const tcprec *rec) {
+    if (!tcpipinf || rec < tcpipinf || rec >= tcpipinf + chans.size()) return -1;
+    return static_cast<int>(rec - tcpipinf);
+}
+
+bool tcpsetup(event_base *b, int n) {
+    if (n <= 0 || tcpipinf) return false;
+    base = b;
+    chans.clear();
+    chans.resize(static_cast<size_t>(n));
+    tcpipinf = new tcprec[static_cast<size_t>(n)]();
+    inobjs = new inbufobj[static_cast<size_t>(n)]();
+    for (int i = 0; i < n; i++) {
+        resetrec(i);
+        chanopen(i);
+        chanclose(i);
+        chans[static_cast<size_t>(i)].work =
+            event_new(base, -1, 0, workcb, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
+        if (!chans[static_cast<size_t>(i)].work) return false;
+    }
+    return true;
+}
+
+void tcpshutdown() {
+    for (auto &s : servers) {
+        if (s->ev) event_free(s->ev);
+        if (s->pause) event_free(s->pause);
+        if (s->fd >= 0) close(s->fd);
+    }
+    servers.clear();
+    for (size_t i = 0; i < chans.size(); i++) {
+        Chan &c = chans[i];
+        int ch = static_cast<int>(i);
+        if (c.state != FREE) {
+            // What the server said last leaves if the socket takes it now.
+            if (!c.gone) pump(ch);
+            if (tcpipinf[i].outcnt > 0 && !c.gone) tcpsnd(&tcpipinf[i]);
+            dropevents(c);
+            shutdown(c.fd, SHUT_WR);
+            close(c.fd);
+            c.state = FREE;
+            c.fd = -1;
+        }
+        if (c.work) event_free(c.work);
+        c.work = nullptr;
+    }
+    while (!closers.empty())
+        closerdone(closers.back());
+    chans.clear();
+    delete[] tcpipinf;
+    delete[] inobjs;
+    tcpipinf = nullptr;
+    inobjs = nullptr;
+    base = nullptr;
+}
+
+void schedule(int ch) {
+    if (valid(ch) && chans[static_cast<size_t>(ch)].work)
+        event_active(chans[static_cast<size_t>(ch)].work, EV_TIMEOUT, 0);
+}
+
+// Write interest is armed only while output waits: in the record's outbuf, or
+// in the queue when it is not locked.
+void updwrite(int ch) {
+    if (!valid(ch)) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == FREE || !c.wr) return;
+    bool want = !c.gone && (tcpipinf[ch].outcnt > 0 || (queued(ch) > 0 && !c.locked));
+    if (want && !c.wrarmed)
+        event_add(c.wr, nullptr);
+    else if (!want && c.wrarmed)
+        event_del(c.wr);
+    c.wrarmed = want;
+}
+
+void readagain(int ch) {
+    if (!valid(ch)) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == FREE || c.gone || !c.rdstalled || !c.rdrou) return;
+    compactin(ch);
+    if (inroomof(ch) == 0) return;
+    c.rdstalled = false;
+    c.rdarmed = true;
+    event_add(c.rd, nullptr);
+}
+
+void tcptick() {
+    time_t now = time(nullptr);
+    for (size_t i = 0; i < chans.size(); i++) {
+        Chan &c = chans[i];
+        if (c.state != FREE && c.hanging && !c.gone && now >= c.deadline)
+            endcall(static_cast<int>(i));
+    }
+}
+
+} // namespace core
+
+namespace kx {
+
+void hangup(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (c.state == core::FREE || c.gone) return;
+    if (!c.hanging) {
+        c.hanging = true;
+        c.deadline = time(nullptr) + core::limits().hangup_drain;
+    }
+    core::schedule(chan);
+}
+
+bool connected(int chan) {
+    return valid(chan) && chans[static_cast<size_t>(chan)].state == core::CONNECTED &&
+           !chans[static_cast<size_t>(chan)].gone;
+}
+
+std::string peer(int chan) {
+    if (!valid(chan) || chans[static_cast<size_t>(chan)].state == core::FREE) return "";
+    return dotted(tcpipinf[chan].ipaddr);
+}
+
+uint32_t nextmark() {
+    static uint32_t mark;
+    if (++mark == 0) ++mark;
+    return mark;
+}
+
+} // namespace kx
+
+void init__tcpip(void) {
+    if (!tcpipinf) say("TCP/IP SERVICE", "not set up: no channels");
+}
+
+// kind 5 is a stream server whose calls are bound to host channels, the one
+// kind this service offers; any other kind is not registered.
+int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted)) {
+    std::string nm = name ? name : "";
+    if (kind != 5 || !routine || nm.empty() || port < 0 || port > 65535) {
+        say("TCP/IP SERVICE", nm + ": cannot register kind " + std::to_string(kind) + " on port " +
+                                  std::to_string(port));
+        return 0;
+    }
+    auto srv = std::make_unique<Server>();
+    srv->name = nm;
+    srv->rec.srvnam = nullptr;
+    srv->rec.srvarg = static_cast<int32_t>(servers.size() + 1);
+    srv->routine = routine;
+    srv->port = port;
+    if (core::checkonly) {
+        servers.push_back(std::move(srv));
+        servers.back()->rec.srvnam = servers.back()->name.c_str();
+        return 1;
+    }
+    const std::string &bind = kx::settings().bind;
+    std::string where = bind + ":" + std::to_string(port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, bind.c_str(), &sa.sin_addr) != 1) {
+        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": not an IPv4 address");
+        return 0;
+    }
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    int one = 1;
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, SOMAXCONN) < 0) {
+        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": " + strerror(errno));
+        if (fd >= 0) close(fd);
+        return 0;
+    }
+    socklen_t len = sizeof sa;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
+    srv->fd = fd;
+    Server *s = srv.get();
+    s->ev = event_new(core::base, fd, EV_READ | EV_PERSIST, acceptcb, s);
+    s->pause = evtimer_new(core::base, resumecb, s);
+    if (!s->ev || !s->pause || event_add(s->ev, nullptr) < 0) {
+        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": no event");
+        if (s->ev) event_free(s->ev);
+        if (s->pause) event_free(s->pause);
+        close(fd);
+        return 0;
+    }
+    servers.push_back(std::move(srv));
+    s->rec.srvnam = s->name.c_str();
+    say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(ntohs(sa.sin_port)));
+    return 1;
+}
+
+void rejinc(const char *name, const char *reason) {
+    std::string from =
+        valid(usrnum) && chans[static_cast<size_t>(usrnum)].state != core::FREE
+            ? " (channel " + std::to_string(usrnum) + ", from " + kx::peer(usrnum) + ")"
+            : "";
+    std::string line =
+        std::string(name ? name : "") + ": call refused: " + (reason ? reason : "") + from;
+    say("INCOMING CALL REFUSED", line);
+    core::auditline(line.c_str());
+}
+
+void sktnfy(int kind, wsksock s, tcprou routine, tcprec *rec, int chan) {
+    if (!valid(chan) || chans[static_cast<size_t>(chan)].state == core::FREE ||
+        static_cast<wsksock>(chans[static_cast<size_t>(chan)].fd) != s ||
+        (kind != 0 && kind != 1)) {
+        say("TCP/IP SERVICE", "notification " + std::to_string(kind) +
+                                  " for a socket that channel " + std::to_string(chan) +
+                                  " does not hold; ignored");
+        return;
+    }
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (kind == 0) {
+        c.rdrou = routine;
+        c.rdrec = rec;
+        if (routine && !c.rdarmed && !c.gone) {
+            c.rdstalled = false;
+            c.rdarmed = true;
+            event_add(c.rd, nullptr);
+        }
+    } else {
+        c.wrrou = routine;
+        c.wrrec = rec;
+        core::updwrite(chan);
+    }
+}
+
+void sktcnc(int kind, wsksock s) {
+    int ch = chanofsock(s);
+    if (ch < 0) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (kind == 0) {
+        if (c.rdarmed) event_del(c.rd);
+        c.rdarmed = c.rdstalled = false;
+        c.rdrou = nullptr;
+        c.rdrec = nullptr;
+    } else if (kind == 1) {
+        c.wrrou = nullptr;
+        c.wrrec = nullptr;
+        core::updwrite(ch);
+    }
+}
+
+void tcpsnd(tcprec *rec) {
+    int ch = core::recchan(rec);
+    if (ch < 0) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone) return;
+    if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
+    if (rec->outcnt > 0) {
+        ssize_t s = ::send(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), MSG_NOSIGNAL);
+        if (s > 0) {
+            memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
+            rec->outcnt -= static_cast<int32_t>(s);
+        } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            say("TCP/IP FAILURE",
+                "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
+            c.gone = true;
+            core::schedule(ch);
+            return;
+        }
+    }
+    core::updwrite(ch);
+}
+
+int sndop(tcprec *rec, const void *bytes, int count) {
+    int ch = core::recchan(rec);
+    if (ch < 0 || count < 0 || (count > 0 && !bytes)) return 0;
+    if (chans[static_cast<size_t>(ch)].state == core::FREE || rec->outcnt < 0 ||
+        count > TCPOUTSZ - rec->outcnt)
+        return 0;
+    memcpy(rec->outbuf + rec->outcnt, bytes, static_cast<size_t>(count));
+    rec->outcnt += count;
+    core::updwrite(ch);
+    return 1;
+}
+
+// A socket failure ends the call, as if the caller had gone, once the call
+// into the module that saw it has returned.
+void svrfail(int chan, const char *what, int32_t srvarg) {
+    std::string srv = srvarg >= 1 && static_cast<size_t>(srvarg) <= servers.size()
+                          ? servers[static_cast<size_t>(srvarg - 1)]->name + " "
+                          : "";
+    say("TCP/IP FAILURE", srv + "channel " + std::to_string(chan) + ": " + (what ? what : "?") +
+                              " failed (error " + std::to_string(lasterr) + "); call ended");
+    if (!valid(chan) || chans[static_cast<size_t>(chan)].state == core::FREE) return;
+    chans[static_cast<size_t>(chan)].gone = true;
+    core::schedule(chan);
+}
+
+void audtcptfc(const char *text, int32_t bytes) {
+    std::string who;
+    if (valid(usrnum)) {
+        who = "channel " + std::to_string(usrnum);
+        if (usaptr)
+            who +=
+                ", " + std::string(usaptr->userid, strnlen(usaptr->userid, sizeof usaptr->userid));
+        if (chans[static_cast<size_t>(usrnum)].state != core::FREE)
+            who += ", from " + kx::peer(usrnum);
+        who += ": ";
+    }
+    core::auditline((who + (text ? text : "") + ": " + std::to_string(bytes) + " bytes").c_str());
+}
+
+void bbscon(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (c.state != core::BOUND || c.gone) return;
+    c.state = core::CONNECTED;
+    c.connectnow = true;
+    // Admission calls it; the session begins when admission has returned.
+    if (core::inmod == 0) core::schedule(chan);
+}
+
+void bbsdsc(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (c.state == core::FREE) return;
+    c.gone = true;
+    core::schedule(chan);
+}
+
+// The brackets guard the channels' buffers against the host moving them: the
+// input buffer is compacted only while no iskopen bracket is open.  Tokens
+// are the nesting depth; a close out of order is a fault of the caller.
+int iskopen(void) {
+    return ++core::iskdepth;
+}
+
+void iskclose(int token) {
+    assert(token == core::iskdepth);
+    if (token != core::iskdepth) say("TCP/IP SERVICE", "iskclose out of order");
+    if (core::iskdepth > 0) core::iskdepth--;
+}
+
+int __allow_cdi_interrupts(void) {
+    return ++cdidepth;
+}
+
+void __restore_cdi_interrupts(int token) {
+    assert(token == cdidepth);
+    if (token != cdidepth) say("TCP/IP SERVICE", "__restore_cdi_interrupts out of order");
+    if (cdidepth > 0) cdidepth--;
+}
+
+namespace wsk {
+
+static int sockfd(SOCKET s) {
+    return s > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
+}
+
+int recv(SOCKET s, char *buf, int len, int flags) {
+    int fd = sockfd(s);
+    if (fd < 0 || len < 0 || (flags & ~MSG_OOB) || (len > 0 && !buf)) {
+        lasterr = core::wsaerr(fd < 0 ? EBADF : EINVAL);
+        return SOCKET_ERROR;
+    }
+    ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), (flags & MSG_OOB) ? ::MSG_OOB : 0);
+    if (n < 0) {
+        lasterr = core::wsaerr(errno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+int send(SOCKET s, const char *buf, int len, int flags) {
+    int fd = sockfd(s);
+    if (fd < 0 || len < 0 || (flags & ~MSG_OOB) || (len > 0 && !buf)) {
+        lasterr = core::wsaerr(fd < 0 ? EBADF : EINVAL);
+        return SOCKET_ERROR;
+    }
+    ssize_t n = ::send(fd, buf, static_cast<size_t>(len),
+                       MSG_NOSIGNAL | ((flags & MSG_OOB) ? ::MSG_OOB : 0));
+    if (n < 0) {
+        lasterr = core::wsaerr(errno);
+        return SOCKET_ERROR;
+    }
+    return static_cast<int>(n);
+}
+
+int WSAGetLastError() {
+    return lasterr;
+}
+
+char *inet_ntoa(uint32_t addr) {
+    static char text[INET_ADDRSTRLEN];
+    in_addr a;
+    a.s_addr = addr;
+    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
+    return text;
+}
+
+} // namespace wsk
