@@ -243,7 +243,7 @@ Account logoff(int chan) {
 void finish(int chan, const std::string &why) {
     Session &s = sessions[chan];
     if (s.stage == Stage::idle || s.stage == Stage::ending) return;
-    if (!why.empty()) notify(chan, why);
+    if (!why.empty()) notify(chan, why, false);
     s.prompting = false;
     if (s.online) {
         Account last = logoff(chan);

@@ -322,7 +322,7 @@ void send(int chan, const std::string &text) {
     output(chan, text);
 }
 
-void notify(int chan, const std::string &text) {
+void notify(int chan, const std::string &text, bool again) {
     if (!valid(chan)) return;
     Session &s = sessions[chan];
     if (s.stage == Stage::idle || s.gone) return;
@@ -341,8 +341,12 @@ void notify(int chan, const std::string &text) {
         out = "\r\n";
     }
     out += text;
-    out += s.prompt;
-    out += shown;
+    if (again) {
+        out += s.prompt;
+        out += shown;
+    } else {
+        s.prompting = false;
+    }
     send(chan, out);
 }
 

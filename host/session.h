@@ -194,9 +194,9 @@ std::string say(int entry, ...);
 // Sends text to the caller on chan unless the caller is gone.
 void send(int chan, const std::string &text);
 // Sends text to a caller who may be at a prompt with a line half typed: the
-// prompt line is cleared, the text shown, and the prompt and partial line
-// shown again after it.
-void notify(int chan, const std::string &text);
+// prompt line is cleared, the text shown, and (when again) the prompt and
+// partial line shown again after it.
+void notify(int chan, const std::string &text, bool again = true);
 // Shows a prompt entry and starts a new input line; hidden for passwords.
 void prompt(int chan, int entry, bool hidden = false, int arg = 0);
 
