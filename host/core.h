@@ -149,6 +149,8 @@ void readagain(int ch);
 bool drained(int ch);
 // Once a second: ends hung-up calls whose output is overdue.
 void tcptick();
+// The port a registered server listens on (after --port 0), 0 when none.
+int boundport(const char *name);
 // Number of the channel whose record this is, -1 when none.
 int recchan(const tcprec *rec);
 

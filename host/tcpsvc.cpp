@@ -433,6 +433,12 @@ int wsaerr(int err) {
     return 11000 + err;
 }
 
+int boundport(const char *name) {
+    for (auto &s : servers)
+        if (name && s->name == name) return s->port;
+    return 0;
+}
+
 int recchan(const tcprec *rec) {
     if (!tcpipinf || rec < tcpipinf || rec >= tcpipinf + chans.size()) return -1;
     return static_cast<int>(rec - tcpipinf);
@@ -605,6 +611,7 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
     srv->fd = fd;
+    srv->port = ntohs(sa.sin_port);
     Server *s = srv.get();
     s->ev = event_new(core::base, fd, EV_READ | EV_PERSIST, acceptcb, s);
     s->pause = evtimer_new(core::base, resumecb, s);
@@ -617,7 +624,7 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     }
     servers.push_back(std::move(srv));
     s->rec.srvnam = s->name.c_str();
-    say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(ntohs(sa.sin_port)));
+    say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(s->port));
     return 1;
 }
 

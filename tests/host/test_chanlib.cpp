@@ -1,0 +1,373 @@
+// The TCP/IP service and the channel library on real sockets: input that fills
+// the buffer pauses reading, the module's bracket keeps inwptr still, output
+// queues are bounded and pumped through the slots, write interest follows
+// waiting output, refusals and ends of calls reach the right party.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <functional>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "host/core.h"
+#include "tests/host/stubs.h"
+
+namespace {
+
+struct Admission {
+    int accepted;
+    int reason;
+    int chan;
+};
+std::vector<Admission> admissions;
+int reads;
+
+// Reads like the module's receive path: inside the bracket, at most the room.
+void reader(tcprec *rec) {
+    reads++;
+    int tok = iskopen();
+    inbufobj *in = rec->inbuf;
+    uint16_t room = in->inroom(in);
+    if (room > 0) {
+        int n = wsk::recv(rec->socket, in->inwptr, room, 0);
+        if (n > 0) {
+            in->incmit(in, n);
+        } else if (n == 0) {
+            sktcnc(0, rec->socket);
+            sktcnc(1, rec->socket);
+            bbsdsc(rec->chan);
+        }
+    }
+    iskclose(tok);
+}
+
+// Admits every bound call, opening with three bytes as the module does.
+void admit(int accepted) {
+    admissions.push_back({accepted, ijreas, accepted ? usrnum : -1});
+    if (!accepted) {
+        char text[32];
+        int n = snprintf(text, sizeof text, "busy %d\r\n", numcdi("TCP/IP"));
+        wsk::send(clskt, text, n, 0);
+        return;
+    }
+    tcprec *rec = &tcpipinf[usrnum];
+    bbscon(usrnum);
+    sktnfy(0, clskt, reader, rec, usrnum);
+    sndop(rec, "\xff\xfb\x03", 3);
+    tcpsnd(rec);
+}
+
+// A block transmit slot that takes at most cap bytes a call and sends them;
+// with cap 0 it fills outbuf instead, as a slot whose socket is full would.
+size_t mitcap = 65535;
+std::vector<size_t> blocks;
+int mit(tcprec *rec, const char *blk, uint16_t n) {
+    blocks.push_back(n);
+    if (mitcap == 0) {
+        if (rec->outcnt == 0) {
+            memset(rec->outbuf, 'o', 10);
+            rec->outcnt = 10;
+        }
+        return 0;
+    }
+    size_t take = std::min<size_t>(n, mitcap);
+    return static_cast<int>(::send(static_cast<int>(rec->socket), blk, take, MSG_NOSIGNAL));
+}
+
+class Service : public ::testing::Test {
+  protected:
+    event_base *base = nullptr;
+    std::vector<int> clients;
+    int port = 0;
+
+    void start(int channels) {
+        stub::reset();
+        admissions.clear();
+        blocks.clear();
+        reads = 0;
+        mitcap = 65535;
+        kx::Settings &s = core::mutsettings();
+        s.bind = "127.0.0.1";
+        s.inbuf_size = 256;
+        s.outq_limit = 1024;
+        core::mutlimits().max_calls_per_addr = 8;
+        core::mutlimits().hangup_drain = 10;
+        base = event_base_new();
+        nterms = channels;
+        ASSERT_TRUE(core::tcpsetup(base, nterms));
+        ASSERT_EQ(regtcpsvr("Telnet", 0, 5, admit), 1);
+        port = core::boundport("Telnet");
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override {
+        for (int fd : clients)
+            close(fd);
+        core::tcpshutdown();
+        if (base) event_base_free(base);
+        EXPECT_EQ(core::iskdepth, 0);
+        EXPECT_EQ(core::inmod, 0);
+    }
+
+    // Runs the loop until cond holds; false after a bound of three seconds.
+    bool until(const std::function<bool()> &cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            timeval tv{0, 10000};
+            event_base_loopexit(base, &tv);
+            event_base_loop(base, EVLOOP_ONCE);
+        }
+        return true;
+    }
+
+    int dial() {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        clients.push_back(fd);
+        return fd;
+    }
+    // Dials and waits until the call is admitted; returns its channel.
+    int call(int &fd) {
+        size_t before = admissions.size();
+        fd = dial();
+        if (!until([&] { return admissions.size() > before; })) return -1;
+        return admissions.back().chan;
+    }
+    // What the client has received so far; eof set when the server closed.
+    std::string got(int fd, bool *eof = nullptr) {
+        std::string out;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                out.append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            if (n == 0 && eof) *eof = true;
+            return out;
+        }
+    }
+    std::string receive(int fd, size_t want, bool *eof = nullptr) {
+        std::string all;
+        bool end = false;
+        until([&] {
+            all += got(fd, &end);
+            return all.size() >= want || end;
+        });
+        if (eof) *eof = end;
+        return all;
+    }
+};
+
+TEST_F(Service, FullInputBufferPausesReadingUntilTheServerTakes) {
+    start(2);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    std::string sent;
+    for (int i = 0; i < 5000; i++)
+        sent += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(send(fd, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_TRUE(until([&] { return core::committed(ch) == 256; }));
+    EXPECT_EQ(core::inroomof(ch), 0u);
+    // Unread data waits in the socket, yet nothing reads it: no busy loop.
+    int before = reads;
+    for (int i = 0; i < 50; i++)
+        event_base_loop(base, EVLOOP_NONBLOCK);
+    EXPECT_EQ(reads, before);
+    // The server hears of input only after the module's call has returned.
+    ASSERT_FALSE(stub::of("input").empty());
+    for (const stub::Call &c : stub::of("input")) {
+        EXPECT_EQ(c.inmod, 0);
+        EXPECT_EQ(c.isk, 0);
+    }
+    // Taking input frees room and reading goes on, in order, to the end.
+    std::string taken(256, '\0');
+    ASSERT_EQ(kx::input(ch, taken.data(), taken.size()), 256u);
+    stub::takes = 100;
+    ASSERT_TRUE(until(
+        [&] { return taken.size() + stub::taken.size() + core::committed(ch) == sent.size(); }));
+    char rest[256];
+    size_t n = kx::input(ch, rest, sizeof rest);
+    EXPECT_EQ(taken + stub::taken + std::string(rest, n), sent);
+    EXPECT_EQ(bturep(ch, 0), static_cast<int32_t>(sent.size()));
+}
+
+TEST_F(Service, BracketKeepsInwptrAndUncommittedBytes) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(send(fd, "hello", 5, 0), 5);
+    ASSERT_TRUE(until([&] { return core::committed(ch) == 5; }));
+    inbufobj *in = tcpipinf[ch].inbuf;
+    int tok = iskopen();
+    char *p = in->inwptr;
+    memcpy(p, "XY", 2); // written, not yet committed
+    char buf[8];
+    EXPECT_EQ(kx::input(ch, buf, 3), 3u);
+    EXPECT_EQ(std::string(buf, 3), "hel");
+    btucli(ch); // the uncommitted bytes are not input yet, so they stay
+    EXPECT_EQ(core::committed(ch), 0u);
+    EXPECT_EQ(in->inwptr, p);
+    EXPECT_EQ(std::string(p, 2), "XY");
+    in->incmit(in, 2);
+    iskclose(tok);
+    EXPECT_EQ(kx::input(ch, buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "XY");
+    EXPECT_EQ(core::inroomof(ch), 256u); // compacted once the bracket closed
+}
+
+TEST_F(Service, OutputQueueIsBoundedLockedAndPumpedInWholeBlocks) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    receive(fd, 3); // the opening
+    btuolk(ch, 1);
+    std::string lots(5000, 'q');
+    EXPECT_EQ(kx::output(ch, lots), 1024u);
+    EXPECT_EQ(kx::output(ch, "more"), 0u);
+    btuclo(ch);
+    EXPECT_EQ(core::queued(ch), 0u);
+    std::string text;
+    for (int i = 0; i < 300; i++)
+        text += static_cast<char>('A' + i % 26);
+    EXPECT_EQ(kx::output(ch, text), 300u);
+    tcpipinf[ch].mitrou = mit;
+    mitcap = 100;
+    for (int i = 0; i < 20; i++)
+        event_base_loop(base, EVLOOP_NONBLOCK); // locked: nothing moves
+    EXPECT_TRUE(blocks.empty());
+    btuolk(ch, 0);
+    EXPECT_EQ(receive(fd, 300), text);
+    // Each call of the slot was offered all that was queued.
+    EXPECT_EQ(blocks, (std::vector<size_t>{300, 200, 100}));
+    EXPECT_EQ(bturep(ch, 0), 300);
+}
+
+TEST_F(Service, WriteInterestOnlyWhileOutputWaits) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    receive(fd, 3);
+    EXPECT_FALSE(core::chans[static_cast<size_t>(ch)].wrarmed);
+    tcpipinf[ch].mitrou = mit;
+    mitcap = 0;
+    EXPECT_EQ(kx::output(ch, std::string(50, 'z')), 50u);
+    EXPECT_EQ(tcpipinf[ch].outcnt, 10);
+    EXPECT_TRUE(core::chans[static_cast<size_t>(ch)].wrarmed);
+    mitcap = 65535;
+    EXPECT_EQ(receive(fd, 60), std::string(10, 'o') + std::string(50, 'z'));
+    EXPECT_TRUE(until([&] { return !core::chans[static_cast<size_t>(ch)].wrarmed; }));
+    EXPECT_EQ(tcpipinf[ch].outcnt, 0);
+}
+
+TEST_F(Service, ChannelWithoutSlotsGetsItsOutputRaw) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(kx::output(ch, "plain\xff\r"), 7u);
+    EXPECT_EQ(receive(fd, 10), "\xff\xfb\x03plain\xff\r");
+    EXPECT_EQ(bturep(ch, 0), 7);
+}
+
+TEST_F(Service, SessionBeginsAfterAdmissionHasSentItsOpening) {
+    start(1);
+    stub::greeting = "Welcome\r\n";
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(receive(fd, 12), "\xff\xfb\x03Welcome\r\n");
+    ASSERT_EQ(stub::of("connect").size(), 1u);
+    EXPECT_EQ(stub::of("connect")[0].inmod, 0);
+    EXPECT_TRUE(kx::connected(ch));
+    EXPECT_EQ(kx::peer(ch), "127.0.0.1");
+}
+
+TEST_F(Service, RefusalsCarryTheirReason) {
+    start(2);
+    int a, b;
+    ASSERT_EQ(call(a), 0);
+    ASSERT_EQ(call(b), 1);
+    EXPECT_LT(tcpipinf[0].mark, tcpipinf[1].mark);
+    int c = dial();
+    ASSERT_TRUE(until([&] { return admissions.size() == 3; }));
+    EXPECT_EQ(admissions[2].accepted, 0);
+    EXPECT_EQ(admissions[2].reason, 1); // every channel busy
+    bool eof = false;
+    EXPECT_EQ(receive(c, 100, &eof), "busy 2\r\n");
+    EXPECT_TRUE(eof);
+
+    core::mutlimits().max_calls_per_addr = 2;
+    shutdown(b, SHUT_WR);
+    ASSERT_TRUE(until([] { return stub::of("gone").size() == 1; }));
+    core::mutlimits().max_calls_per_addr = 1;
+    dial();
+    ASSERT_TRUE(until([&] { return admissions.size() == 4; }));
+    EXPECT_EQ(admissions[3].accepted, 0);
+    EXPECT_EQ(admissions[3].reason, 3); // too many calls from this address
+}
+
+TEST_F(Service, CallerGoneEndsTheCallAfterTheModuleReturns) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(until([] { return stub::of("gone").size() == 1; }));
+    EXPECT_EQ(stub::of("gone")[0].chan, ch);
+    EXPECT_EQ(stub::of("gone")[0].inmod, 0);
+    EXPECT_EQ(stub::of("gone")[0].isk, 0);
+    EXPECT_EQ(core::chans[static_cast<size_t>(ch)].state, core::FREE);
+    EXPECT_EQ(tcpipinf[ch].server, nullptr);
+    EXPECT_FALSE(kx::connected(ch));
+    bool eof = false;
+    receive(fd, 100, &eof);
+    EXPECT_TRUE(eof);
+    // The channel serves the next caller.
+    int again;
+    EXPECT_EQ(call(again), ch);
+}
+
+TEST_F(Service, HangupSendsTheLastOutputThenCloses) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    kx::output(ch, "Goodbye\r\n");
+    kx::hangup(ch);
+    bool eof = false;
+    EXPECT_EQ(receive(fd, 100, &eof), "\xff\xfb\x03Goodbye\r\n");
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(stub::of("gone").size(), 1u);
+    EXPECT_EQ(kx::output(ch, "late"), 0u);
+}
+
+TEST_F(Service, SocketFailureEndsOnlyThatCall) {
+    start(2);
+    int a, b;
+    int cha = call(a);
+    int chb = call(b);
+    ASSERT_GE(chb, 0);
+    svrfail(cha, "RECEIVE", tcpipinf[cha].server->srvarg);
+    ASSERT_TRUE(until([] { return stub::of("gone").size() == 1; }));
+    EXPECT_EQ(stub::of("gone")[0].chan, cha);
+    EXPECT_TRUE(kx::connected(chb));
+    EXPECT_EQ(kx::output(chb, "still here"), 10u);
+    EXPECT_EQ(receive(b, 13), "\xff\xfb\x03still here");
+}
+
+} // namespace
