@@ -111,7 +111,8 @@ void charge(int chan, int64_t cost) {
     s.account.credits = sat_add(s.account.credits, delta);
 }
 
-// One minute's credits through the decusr vector.
+// One minute's credits through the decusr vector.  Each user is charged a
+// minute after log-on and every minute after that.
 void deduct(int chan) {
     current(chan);
     decusn = chan;
@@ -252,6 +253,8 @@ void finish(int chan, const std::string &why) {
     endcall(chan);
 }
 
+// usaptr is null while nobody is logged on on the channel: the account record
+// exists only from log-on (after vallon) to log-off.
 void current(int chan) {
     if (!valid(chan)) return;
     usrnum = chan;
@@ -388,6 +391,10 @@ void server_stop() {
 
 extern "C" {
 
+// The key is the entry's text in the selected block.  A user's keys are
+// blank-separated names, compared without regard to case; a blank key name
+// needs no key.  Only the user whose account is loaded (log-on validation or
+// on line) holds keys.
 int hasmkey(int entry) {
     const char *p = getasc(entry);
     std::string_view key = p ? std::string_view(p) : std::string_view();
@@ -407,6 +414,8 @@ int hasmkey(int entry) {
     return 0;
 }
 
+// rate is in credits per 1000 bytes; the charge is truncated toward zero and
+// goes to the user on line on usrnum, if any.
 void tfcchg(int32_t amount, int32_t rate) {
     if (kx::valid(usrnum)) kx::charge(usrnum, kx::traffic_credits(amount, rate));
 }
