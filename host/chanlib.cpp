@@ -191,9 +191,12 @@ size_t output(int chan, const char *p, size_t n) {
     size_t limit = settings().outq_limit;
     size_t have = core::queued(chan);
     size_t take = have >= limit ? 0 : std::min(n, limit - have);
+    if (take == 0) return 0;
     c.q.append(p, take);
     // Inside a call into the module the slots are not re-entered: the pump
-    // runs as soon as that call has returned.
+    // runs as soon as that call has returned.  While the socket is full the
+    // writable event pumps.
+    if (c.wrarmed) return take;
     if (core::inmod == 0)
         core::pump(chan);
     else

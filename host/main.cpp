@@ -163,6 +163,9 @@ int main(int argc, char **argv) {
     if (!core::tcpsetup(base, nterms))
         return fail("cannot set up " + std::to_string(nterms) + " channels");
     init__keltntd();
+    if (core::boundport("Telnet") == 0 && !core::checkonly)
+        core::conline("KXSERVER", "no Telnet listener: nobody can call (see TNTONL, TNTREJ, "
+                                  "keltntd.mdf and the lines above)");
 
     if (core::checkonly) {
         kx::server_stop();
