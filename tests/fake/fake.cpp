@@ -387,6 +387,7 @@ void init__tcpip(void) { logf("init__tcpip()"); }
 int regtcpsvr(const char *name, int port, int kind, void (*routine)(int)) {
     logf("regtcpsvr(\"%s\",%d,%d)", name, port, kind);
     st.admit = routine;
+    if (st.onregister) st.onregister();
     return st.regresult;
 }
 void rejinc(const char *name, const char *reason) {

@@ -61,6 +61,7 @@ struct State {
     int selected = 0;                // depth of setmbk selections
     std::vector<std::string> blocks; // message block stack: "module" or "host"
     void (*onbyendl)(int entry) = nullptr; // runs inside byendl, after its log line
+    void (*onregister)() = nullptr;  // runs inside regtcpsvr, after its log line
 };
 
 extern State st;

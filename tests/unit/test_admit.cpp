@@ -179,4 +179,19 @@ TEST_F(Admit, MonitoredAdmissionTracesTheOpening) {
                    "ftscope(5,\"XTNO  WILL BINARY\")", "ftscope(5,\"XTNO  DO BINARY\")"}));
 }
 
+// Commands of the opening that the service does not take are only counted:
+// the caller is admitted, traced and flagged all the same.
+TEST_F(Admit, RefusedOpeningCommandsAreCountedNotFatal) {
+    whomon = 2;
+    bind(2);
+    fake::st.sndops = {0, 1, 0, 1};
+    tntincall(1);
+    EXPECT_EQ(nsndfl, 2u);
+    EXPECT_EQ(fake::calls("ftscope").size(), 4u);
+    EXPECT_EQ(fake::hex(fake::st.wire[102]), "FF FB 01 FF FD 00");
+    EXPECT_EQ(table[2].ctl.optflags, 7u);
+    EXPECT_EQ(table[2].chflags, TNCTEL);
+    EXPECT_EQ(tntdcnt(), 1);
+}
+
 } // namespace

@@ -100,4 +100,19 @@ TEST_F(Startup, ServesOnlyWhenWantedAndPresent) {
     }
 }
 
+// A caller can arrive as soon as the listener exists: every hook and the
+// table must already be in place when it is registered.
+bool readyatregister;
+void atregister() {
+    readyatregister = Vectors::now() == hooks && tntinf != nullptr && tntxbf != nullptr;
+}
+
+TEST_F(Startup, ListenerIsRegisteredAfterTheHooks) {
+    readyatregister = false;
+    fake::st.onregister = atregister;
+    init__keltntd();
+    EXPECT_EQ(fake::calls("regtcpsvr").size(), 1u);
+    EXPECT_TRUE(readyatregister);
+}
+
 } // namespace

@@ -200,11 +200,17 @@ TEST_F(Transmit, DirectSendQueuesWhatTheSocketLeaves) {
     EXPECT_EQ(fake::st.notify1[103], tcpsnd);
 }
 
+// Bytes past the cut are not looked at: a 255 there neither forces the
+// buffered path nor reaches the wire in this call.
 TEST_F(Transmit, TextBlockIsCutAt512) {
-    EXPECT_EQ(mit(std::string(600, 'a')), 512);
-    EXPECT_EQ(wire(), std::string(512, 'a'));
-    EXPECT_EQ(fake::calls("send(").size(), 1u);
-    EXPECT_EQ(rec->outcnt, 0);
+    for (const std::string &tail : {std::string(88, 'a'), "a\xff\r"s + std::string(85, 'b')}) {
+        fake::reset(8);
+        ready();
+        EXPECT_EQ(mit(std::string(512, 'a') + tail), 512);
+        EXPECT_EQ(wire(), std::string(512, 'a'));
+        EXPECT_EQ(fake::calls("send(").size(), 1u);
+        EXPECT_EQ(rec->outcnt, 0);
+    }
 }
 
 TEST_F(Transmit, SendFailureIsReportedUnlessWouldBlock) {
