@@ -89,6 +89,8 @@ void resetblocks();
 void fatal(const std::string &msg);
 void setrunning(bool on);
 bool running();
+// Runs before a start-up failure ends the process (main: the server's orderly stop).
+extern void (*onfatal)();
 
 // ---- Logs ----
 bool openlogs(std::string &err);

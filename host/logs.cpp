@@ -124,6 +124,8 @@ void monline(const char *text) {
     put(monlog, stamp() + " " + clean(text));
 }
 
+void (*onfatal)();
+
 void setrunning(bool on) {
     isrunning = on;
 }
@@ -138,6 +140,10 @@ void fatal(const std::string &msg) {
     }
     put(conlog, stamp() + " [CONFIGURATION] " + clean(msg.c_str()));
     fprintf(stderr, "kxserver: %s\n", msg.c_str());
+    if (void (*stop)() = onfatal) {
+        onfatal = nullptr;
+        stop();
+    }
     exit(2);
 }
 

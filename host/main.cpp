@@ -159,6 +159,8 @@ int main(int argc, char **argv) {
         event_base_free(base);
         return 1;
     }
+    // A fault found from here on still closes the database in order.
+    core::onfatal = kx::server_stop;
     core::sethostblk(opnmsg("kxserver.mcv"));
     if (!core::tcpsetup(base, nterms))
         return fail("cannot set up " + std::to_string(nterms) + " channels");
@@ -176,6 +178,7 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    core::onfatal = nullptr;
     core::setrunning(true);
     event *sigint = evsignal_new(base, SIGINT, sigcb, base);
     event *sigterm = evsignal_new(base, SIGTERM, sigcb, base);
