@@ -1,7 +1,6 @@
-// In-place codecs of the Telnet data stream: IAC undoubling through the parser
-// and IAC doubling, CR NUL insertion and removal. Each byte is moved at most a
-// constant number of times, so a block full of 255 or CR costs no more than
-// plain data.
+// In-place codecs of the Telnet data stream: IAC undoubling through the parser,
+// IAC doubling, CR NUL insertion and removal. Each byte moves a bounded number
+// of times, so a block full of 255 or CR costs no more than plain data.
 #include <assert.h>
 #include <limits.h>
 #include <string.h>

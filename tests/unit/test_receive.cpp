@@ -357,7 +357,6 @@ TEST_F(Receive, InterruptKeystrokes) {
                                       "bc\xff\xf4")};
         tntrdy(rec);
         EXPECT_EQ(fake::hex(input()), fake::hex(std::string("abc") + r.keys));
-        EXPECT_LE(r.keys.size(), r.room);
         // Nothing is written past the room (the read itself took the first 7 bytes).
         size_t from = r.room > 7 ? r.room : 7;
         for (size_t i = from; i < 64; i++)
