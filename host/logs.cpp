@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
+#include <string>
 
 #include "host/core.h"
 
@@ -110,8 +112,39 @@ void closelogs() {
     }
 }
 
+// A peer can provoke console lines (a notice per negotiation it sends), so
+// each title may write at most CONBURST lines in CONWINDOW seconds; the rest
+// are counted and reported once the window has passed.  Titles are the
+// program's own texts, so the table stays small.
+namespace {
+const int CONBURST = 20;
+const time_t CONWINDOW = 10;
+struct Window {
+    time_t start = 0;
+    int lines = 0;
+    long dropped = 0;
+};
+std::map<std::string, Window> windows;
+} // namespace
+
 void conline(const char *title, const char *detail) {
-    std::string line = stamp() + " [" + clean(title) + "] " + clean(detail);
+    std::string t = clean(title);
+    Window &w = windows[t];
+    time_t now = time(nullptr);
+    if (now - w.start >= CONWINDOW) {
+        if (w.dropped) {
+            std::string note = stamp() + " [" + t + "] " + std::to_string(w.dropped) +
+                               " more such lines not shown";
+            put(stderr, note);
+            put(conlog, note);
+        }
+        w = Window{now, 0, 0};
+    }
+    if (++w.lines > CONBURST) {
+        w.dropped++;
+        return;
+    }
+    std::string line = stamp() + " [" + t + "] " + clean(detail);
     put(stderr, line);
     put(conlog, line);
 }
