@@ -16,9 +16,11 @@
 namespace kx {
 
 // Edits one input line as the caller types it and says what to echo.
-//   printable ASCII (32-126)  appended and echoed, up to cap characters;
-//                             beyond that dropped
-//   BS (8), DEL (127)         erase the last character: BS SP BS
+//   printable (32-126, and every byte from 128 up, for UTF-8 or another
+//   8-bit character set)      appended and echoed, up to cap bytes; beyond
+//                             that dropped
+//   BS (8), DEL (127)         erase the last character (a whole UTF-8
+//                             sequence when the line ends in one): BS SP BS
 //   CAN (24)                  erase the whole line, BS SP BS for each character
 //   CR (13)                   ends the line (CR LF echoed); an LF or NUL right
 //                             after it is part of the line end
@@ -49,18 +51,18 @@ class LineEditor {
         case 8:
         case 127:
             if (!buf_.empty()) {
-                buf_.pop_back();
+                buf_.resize(lastchar());
                 if (!hidden_) echo += "\b \b";
             }
             return false;
         case 0x18:
             if (!hidden_)
                 for (size_t i = 0; i < buf_.size(); i++)
-                    echo += "\b \b";
+                    if (!iscont(buf_[i])) echo += "\b \b";
             wipe();
             return false;
         default:
-            if (c >= 0x20 && c < 0x7F && buf_.size() < cap) {
+            if (((c >= 0x20 && c < 0x7F) || c >= 0x80) && buf_.size() < cap) {
                 buf_ += static_cast<char>(c);
                 if (!hidden_) echo += static_cast<char>(c);
             }
@@ -90,6 +92,16 @@ class LineEditor {
     }
 
   private:
+    static bool iscont(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
+    // Where the last character begins: the lead byte of a UTF-8 sequence of
+    // up to four bytes that ends the line, else the last byte alone.
+    size_t lastchar() const {
+        size_t k = buf_.size() - 1;
+        while (k > 0 && iscont(buf_[k]) && buf_.size() - k < 4)
+            k--;
+        return static_cast<unsigned char>(buf_[k]) >= 0xC0 ? k : buf_.size() - 1;
+    }
+
     std::string buf_;
     bool crseen_ = false;
     bool hidden_ = false;

@@ -40,9 +40,12 @@ class DataPath(ServerTest):
         send(b"\r\x00\n", b"\r\x00\n")
         send(b"/who\r\n", b"/who\r\n")
         self.assertEqual(a.expect(b"/who\r\n"), b"\r\n> \r\n> /who\r\n")
-        # IAC IAC is one 255, which the line editor drops.
+        # IAC IAC is one 255: its echo and the line the others get carry it
+        # doubled again, or the client's parser would not give it back.
         send(b"t\xff\xffwo\r\n", b"t\xffwo\r\n")
-        b.expect(srv.host("KXSAYS", "alice", "two"))
+        a.expect(b"t\xffwo\r\n> ")
+        b.expect(srv.host("KXSAYS", "alice", "t\x01wo").replace(b"\x01", b"\xff"))
+        self.assertIn(b"t\xff\xffwo", bytes(a.raw))
 
         # Refusing BINARY both ways puts the channel in text mode.
         a.send(neg(DONT, BINARY) + neg(WONT, BINARY) + neg(DO, TM))

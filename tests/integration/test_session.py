@@ -122,10 +122,10 @@ class Settlement(ServerTest):
         got = c.expect(re.compile(rb"Welcome, carol\.  You have (-?\d+) credits\."))
         welcome = int(re.search(rb"(-?\d+) credits", got).group(1))
         c.expect(srv.host("KXMENUP"))
-        # A doubled IAC is one data byte 255 to the host (the line editor
-        # ignores it, so the help text follows).
-        c.send(bytes([IAC, IAC]) + b"?\r\n")
-        sent.extend(b"\xff?\r\n")
+        # A doubled IAC is one data byte 255 to the host; a backspace takes it
+        # back, so the help text follows.
+        c.send(bytes([IAC, IAC]) + b"\b?\r\n")
+        sent.extend(b"\xff\b?\r\n")
         c.expect(srv.host("KXHELP") + srv.host("KXMENUP"))
         c.send(b"X\r")
         sent.extend(b"X\r")
