@@ -116,6 +116,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         {"monitor", -1, 1023, [](kx::Settings &s, Limits &, int64_t v) { s.monitor = int(v); }},
         {"credits_per_minute", 0, 1000000,
          [](kx::Settings &s, Limits &, int64_t v) { s.credits_per_minute = int(v); }},
+        {"charge_interval", 1, 3600,
+         [](kx::Settings &s, Limits &, int64_t v) { s.charge_interval = int(v); }},
         {"new_credits", 0, 2000000000,
          [](kx::Settings &s, Limits &, int64_t v) { s.new_credits = int(v); }},
         {"logon_timeout", 10, 86400,

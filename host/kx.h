@@ -23,6 +23,7 @@ struct Settings {
     std::string bind = "0.0.0.0";   // listen address of the TCP/IP service
     int monitor = -1;               // whomon at start; -1 none
     int credits_per_minute = 1;     // deducted through decusr each minute on line
+    int charge_interval = 60;       // seconds in such a minute (shorter only for tests)
     int new_credits = 1000;         // credits of a new account
     std::string new_keys = "NORMAL"; // keys of a new account, blank-separated
     int logon_timeout = 120;        // seconds to complete log-on

@@ -65,7 +65,6 @@ bool stopping;
 namespace {
 
 constexpr int maxchans = 10000;
-constexpr auto minute = std::chrono::seconds(60);
 // Minutes of credits one tick catches up on after a stall; the rest follow.
 constexpr int catchup = 5;
 
@@ -365,6 +364,7 @@ void server_tick() {
                 finish(chan, say(KXIDLTMO));
                 break;
             }
+            const auto minute = std::chrono::seconds(set.charge_interval);
             for (int k = 0; k < catchup && s.online && now - s.charged >= minute; k++) {
                 s.charged += minute;
                 deduct(chan);

@@ -2,7 +2,11 @@
 two callers, log-off, the console lines of log-on, and the traffic that is
 settled, charged, audited and kept across a restart."""
 
+import contextlib
+import os
 import re
+import sqlite3
+import time
 import unittest
 
 from kxharness import (
@@ -206,6 +210,48 @@ class Shutdown(ServerTest):
             )
         )
         srv.wait_console("USER LOGOFF", r"User-ID: erin, channel 0, from 127\.0\.0\.1, .*")
+
+
+class Credits(ServerTest):
+    """Every minute on line costs credits_per_minute through the host's credit
+    deduction, and the module spreads its surcharge TNTSUR over four of them.
+    A minute is one second here."""
+
+    mcv = {"TNTSUR": 5, "TNTTFC": 0}
+    settings = {"credits_per_minute": 2, "charge_interval": 1, "new_credits": 1000}
+
+    @staticmethod
+    def cost(k):
+        # Deduction i costs 2 plus the share of 5 for the low bits of i:
+        # 2, 1, 1, 1 in turn.
+        return sum(2 + (2 if i % 4 == 0 else 1) for i in range(k))
+
+    def test_minutes_cost_credits_with_the_surcharge(self):
+        srv = self.srv
+        c = srv.connect()
+        self.assertEqual(signup(srv, c, "dave", "tulips99"), 1000)
+        allowed = {1000 - self.cost(k) for k in range(0, 200)}
+        db = os.path.join(srv.data, "kxserver.db")
+        seen = []
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            with contextlib.closing(sqlite3.connect(db, timeout=5)) as con:
+                (credits,) = con.execute(
+                    "SELECT credits FROM accounts WHERE userid = ?", ("dave",)
+                ).fetchone()
+            if not seen or seen[-1] != credits:
+                seen.append(credits)
+            if credits <= 1000 - self.cost(5):
+                break
+            time.sleep(0.05)
+        self.assertLessEqual(seen[-1], 1000 - self.cost(5), seen)
+        self.assertTrue(set(seen) <= allowed, seen)
+        c.line("X")
+        got = c.expect(re.compile(rb"Goodbye, dave\.  You have (-?\d+) credits left\."))
+        left = int(re.search(rb"(-?\d+) credits left", got).group(1))
+        self.assertIn(left, allowed)
+        self.assertLessEqual(left, seen[-1])
+        self.stop()
 
 
 if __name__ == "__main__":
