@@ -148,23 +148,37 @@ int64_t ranged(int no, int64_t min, int64_t max) {
     return e->num;
 }
 
+// A width or precision is at most the size of the largest destination: more
+// can never show, and the C library still spends time on every byte of it.
+const size_t FMTMAX = PRFSIZ - 1;
+
+// Skips the digits at text[i]; false when their number is above FMTMAX.
+bool digits(const std::string &text, size_t &i) {
+    size_t v = 0;
+    for (; i < text.size() && isdigit(static_cast<unsigned char>(text[i])); i++) {
+        v = v * 10 + static_cast<size_t>(text[i] - '0');
+        if (v > FMTMAX) return false;
+    }
+    return true;
+}
+
 } // namespace
 
 namespace core {
 
 std::string checkfmt(const std::string &text, const std::string &want) {
     std::string got;
+    const std::string toowide =
+        "text has a width or precision above " + std::to_string(FMTMAX) + ", which is not allowed";
     for (size_t i = 0; i < text.size(); i++) {
         if (text[i] != '%') continue;
         if (++i < text.size() && text[i] == '%') continue;
         while (i < text.size() && strchr("-+ #0", text[i]))
             i++;
-        while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])))
-            i++;
+        if (!digits(text, i)) return toowide;
         if (i < text.size() && text[i] == '.') {
             i++;
-            while (i < text.size() && isdigit(static_cast<unsigned char>(text[i])))
-                i++;
+            if (!digits(text, i)) return toowide;
         }
         if (i >= text.size()) return "text ends inside a conversion";
         char c = text[i];
@@ -295,6 +309,13 @@ std::string loadmcv(std::string_view text, const std::string &file, const Schema
             e.text = crlf(*v);
             if (e.text.size() >= PRFSIZ)
                 return atval + "text is longer than " + std::to_string(PRFSIZ - 1) + " bytes";
+            // stpans hands a text on as a format without its escape
+            // sequences, which can join a lone '%' to the letter after them:
+            // that form must take the same arguments.
+            std::string plain(e.text.size() + 1, '\0');
+            plain.resize(stripansi(e.text.c_str(), plain.data(), plain.size()));
+            f = checkfmt(plain, se->args ? se->args : "");
+            if (!f.empty()) return atval + "without its escape sequences, " + f;
             break;
         }
         }

@@ -109,6 +109,13 @@ TEST(MessageFile, EachFaultIsOneMessageWithFileLineAndEntry) {
         {"float", withtxt("\"%s %f\""),
          "t.mcv:13: TXT: text has a conversion \"%f\", which is not allowed"},
         {"unfinished", withtxt("\"%s %d %\""), "t.mcv:13: TXT: text ends inside a conversion"},
+        {"width past any buffer", withtxt("\"%s %4096d\""),
+         "t.mcv:13: TXT: text has a width or precision above 4095, which is not allowed"},
+        {"precision past any buffer", withtxt("\"%.99999999999999999999999s %d\""),
+         "t.mcv:13: TXT: text has a width or precision above 4095, which is not allowed"},
+        {"escape sequence that frees a percent sign", withtxt("\"\\u001b%%s%s %d\""),
+         "t.mcv:13: TXT: without its escape sequences, text has conversions \"%s %s %d\"; it "
+         "must have \"%s %d\""},
     };
     for (const Bad &b : cases) {
         std::vector<core::Ent> ents;
@@ -117,7 +124,8 @@ TEST(MessageFile, EachFaultIsOneMessageWithFileLineAndEntry) {
 }
 
 TEST(MessageFile, PercentSignsWidthsAndPrecisionsAreFine) {
-    for (const char *v : {"\"100%% sure, %-10s has %5d\"", "\"%.3s%%%03d\"", "\"%%%s%%%d%%\""}) {
+    for (const char *v : {"\"100%% sure, %-10s has %5d\"", "\"%.3s%%%03d\"", "\"%%%s%%%d%%\"",
+                          "\"%-4095s%.4095d\"", "\"\\u001b[1m%s\\u001b[0m %d\""}) {
         std::vector<core::Ent> ents;
         EXPECT_EQ(core::loadmcv(withtxt(v), "t.mcv", testschema(), ents), "") << v;
     }
