@@ -44,6 +44,30 @@ class Platform : public ::testing::Test {
     }
 };
 
+// Channel ch in the state admission leaves (optflags ECHO, both BINARY bits,
+// the Telnet flag), made current as the receive path makes it.
+template <int ch> class AdmittedOn : public Platform {
+  protected:
+    tntchn chans[8];
+    tcprec *rec = nullptr;
+
+    void SetUp() override {
+        Platform::SetUp();
+        memset(chans, 0, sizeof chans);
+        tntinf = chans;
+        tntmbk = opnmsg("keltntd.mcv");
+        usrnum = ch;
+        tntcur = &tntinf[ch];
+        tnoscb = &tntcur->ctl;
+        tnoini(10, tntcmd);
+        tntunm = ch;
+        tiptr = rec = &tcpipinf[ch];
+        tnoscb->optflags = TNFECHO | TNFXBIN | TNFRBIN;
+        tntcur->chflags = TNCTEL;
+        fake::take();
+    }
+};
+
 } // namespace kxtest
 
 #endif

@@ -14,27 +14,8 @@ const int CH = 3;
 const uint32_t ADMITTED = TNFECHO | TNFXBIN | TNFRBIN;
 
 // A channel in the state that admission leaves.
-class Policy : public kxtest::Platform {
+class Policy : public kxtest::AdmittedOn<CH> {
   protected:
-    tntchn chans[8];
-    tcprec *rec = nullptr;
-
-    void SetUp() override {
-        Platform::SetUp();
-        memset(chans, 0, sizeof chans);
-        tntinf = chans;
-        tntmbk = opnmsg("keltntd.mcv");
-        usrnum = CH;
-        tntcur = &tntinf[CH];
-        tnoscb = &tntcur->ctl;
-        tnoini(10, tntcmd);
-        tntunm = CH;
-        tiptr = rec = &tcpipinf[CH];
-        tnoscb->optflags = ADMITTED;
-        tntcur->chflags = TNCTEL;
-        fake::take();
-    }
-
     // One receive pass over one read of these bytes.
     void pass(const std::string &bytes) {
         fake::st.reads.push_back(fake::bytes(bytes));

@@ -15,26 +15,8 @@ const int CH = 2;
 const uint32_t ADMITTED = TNFECHO | TNFXBIN | TNFRBIN;
 const uint32_t TEXT = ADMITTED & ~TNFRBIN;
 
-class Receive : public kxtest::Platform {
+class Receive : public kxtest::AdmittedOn<CH> {
   protected:
-    tntchn chans[8];
-    tcprec *rec = nullptr;
-
-    void SetUp() override {
-        Platform::SetUp();
-        memset(chans, 0, sizeof chans);
-        tntinf = chans;
-        tntmbk = opnmsg("keltntd.mcv");
-        usrnum = CH;
-        tntcur = &tntinf[CH];
-        tnoscb = &tntcur->ctl;
-        tnoini(10, tntcmd);
-        tntunm = CH;
-        tiptr = rec = &tcpipinf[CH];
-        tnoscb->optflags = ADMITTED;
-        tntcur->chflags = TNCTEL;
-        fake::take();
-    }
     void fresh() {
         TearDown();
         SetUp();
