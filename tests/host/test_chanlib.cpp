@@ -12,6 +12,7 @@
 #include <functional>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "host/core.h"
@@ -26,6 +27,9 @@ struct Admission {
 };
 std::vector<Admission> admissions;
 int reads;
+// The reader reports a RECEIVE failure after each read and goes on using the
+// record, as the module may between a failure and its return.
+bool failinread;
 
 // Reads like the module's receive path: inside the bracket, at most the room.
 void reader(tcprec *rec) {
@@ -35,7 +39,12 @@ void reader(tcprec *rec) {
     uint16_t room = in->inroom(in);
     if (room > 0) {
         int n = wsk::recv(rec->socket, in->inwptr, room, 0);
-        if (n > 0) {
+        if (n > 0 && failinread) {
+            svrfail(rec->chan, "RECEIVE", rec->server->srvarg);
+            in->incmit(in, n);
+            sndop(rec, "\xff\xfb\x01", 3);
+            tcpsnd(rec);
+        } else if (n > 0) {
             in->incmit(in, n);
         } else if (n == 0) {
             sktcnc(0, rec->socket);
@@ -62,6 +71,28 @@ void admit(int accepted) {
     tcpsnd(rec);
 }
 
+// Refuses every bound call as the module does when Telnet is off: a parting
+// text through byendl, and nothing more to end the call.
+void farewell(int accepted) {
+    admissions.push_back({accepted, ijreas, accepted ? usrnum : -1});
+    if (accepted) byendl(1, 7);
+}
+
+// Selects a message block whose entry 1 is the parting text "Bye %d".
+void farewellblock() {
+    static const kx::Entry ents[] = {{1, "BYE", 't', "d", 0, 0}};
+    kx::schema("bye.mcv", ents, std::size(ents));
+    std::string dir = ::testing::TempDir() + "kxbye";
+    mkdir(dir.c_str(), 0700);
+    FILE *f = fopen((dir + "/bye.mcv").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    fputs("[BYE]\nno = 1\nvalue = \"Bye %d\\n\"\n", f);
+    fclose(f);
+    core::setconfdir(dir);
+    opnmsg("bye.mcv");
+    core::setconfdir("");
+}
+
 // A block transmit slot that takes at most cap bytes a call and sends them;
 // with cap 0 it fills outbuf instead, as a slot whose socket is full would.
 size_t mitcap = 65535;
@@ -85,11 +116,12 @@ class Service : public ::testing::Test {
     std::vector<int> clients;
     int port = 0;
 
-    void start(int channels) {
+    void start(int channels, void (*routine)(int) = admit) {
         stub::reset();
         admissions.clear();
         blocks.clear();
         reads = 0;
+        failinread = false;
         mitcap = 65535;
         kx::Settings &s = core::mutsettings();
         s.bind = "127.0.0.1";
@@ -100,7 +132,7 @@ class Service : public ::testing::Test {
         base = event_base_new();
         nterms = channels;
         ASSERT_TRUE(core::tcpsetup(base, nterms));
-        ASSERT_EQ(regtcpsvr("Telnet", 0, 5, admit), 1);
+        ASSERT_EQ(regtcpsvr("Telnet", 0, 5, routine), 1);
         port = core::boundport("Telnet");
         ASSERT_GT(port, 0);
     }
@@ -354,6 +386,39 @@ TEST_F(Service, HangupSendsTheLastOutputThenCloses) {
     EXPECT_TRUE(eof);
     EXPECT_EQ(stub::of("gone").size(), 1u);
     EXPECT_EQ(kx::output(ch, "late"), 0u);
+}
+
+TEST_F(Service, PartingTextFromAdmissionEndsTheCallWithoutASession) {
+    farewellblock();
+    start(1, farewell);
+    int fd = dial();
+    bool eof = false;
+    EXPECT_EQ(receive(fd, 100, &eof), "Bye 7\r\n");
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(stub::of("connect").empty());
+    ASSERT_EQ(stub::of("gone").size(), 1u);
+    EXPECT_EQ(stub::of("gone")[0].inmod, 0);
+    EXPECT_EQ(core::chans[0].state, core::FREE);
+}
+
+TEST_F(Service, FailureReportedInsideTheModuleEndsTheCallAfterItReturns) {
+    start(2);
+    int a, b;
+    int cha = call(a);
+    int chb = call(b);
+    ASSERT_GE(chb, 0);
+    failinread = true;
+    ASSERT_EQ(send(a, "abc", 3, 0), 3);
+    ASSERT_TRUE(until([] { return stub::of("gone").size() == 1; }));
+    EXPECT_EQ(stub::of("gone")[0].chan, cha);
+    EXPECT_EQ(stub::of("gone")[0].inmod, 0);
+    EXPECT_EQ(stub::of("gone")[0].isk, 0);
+    // Nothing queued after the failure left, and the input was not passed on.
+    bool eof = false;
+    EXPECT_EQ(receive(a, 100, &eof), "\xff\xfb\x03");
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(stub::of("input").empty());
+    EXPECT_TRUE(kx::connected(chb));
 }
 
 TEST_F(Service, SocketFailureEndsOnlyThatCall) {
