@@ -16,8 +16,9 @@
 namespace kx {
 
 // Edits one input line as the caller types it and says what to echo.
-//   printable (32-126, and every byte from 128 up, for UTF-8 or another
-//   8-bit character set)      appended and echoed, up to cap bytes; beyond
+//   printable (32-126; 160-255 for UTF-8 or another 8-bit set; 128-159
+//   only inside a UTF-8 sequence, never as C1 controls)
+//                             appended and echoed, up to cap bytes; beyond
 //                             that dropped
 //   BS (8), DEL (127)         erase the last character (a whole UTF-8
 //                             sequence when the line ends in one): BS SP BS
@@ -62,7 +63,7 @@ class LineEditor {
             wipe();
             return false;
         default:
-            if (((c >= 0x20 && c < 0x7F) || c >= 0x80) && buf_.size() < cap) {
+            if (printable(c) && buf_.size() < cap) {
                 buf_ += static_cast<char>(c);
                 if (!hidden_) echo += static_cast<char>(c);
             }
@@ -92,6 +93,23 @@ class LineEditor {
     }
 
   private:
+    // A byte from 128 to 159 is a C1 control on an 8-bit terminal, unless it
+    // continues the UTF-8 sequence that the line ends with.
+    bool printable(unsigned char c) const {
+        if (c >= 0x20 && c < 0x7F) return true;
+        if (c < 0x80) return false;
+        if (c >= 0xA0) return true;
+        size_t k = buf_.size();
+        size_t conts = 0;
+        while (k > 0 && iscont(buf_[k - 1]) && conts < 3) {
+            k--;
+            conts++;
+        }
+        if (k == 0) return false;
+        unsigned char lead = static_cast<unsigned char>(buf_[k - 1]);
+        size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
+        return conts < need;
+    }
     static bool iscont(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
     // Where the last character begins: the lead byte of a UTF-8 sequence of
     // up to four bytes that ends the line, else the last byte alone.
