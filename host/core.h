@@ -22,6 +22,8 @@ namespace core {
 struct Limits {
     int max_calls_per_addr = 8; // channels one peer address may hold at once; 0: no limit
     int hangup_drain = 10;      // seconds a hung-up call may take to send its last output
+    int input_rate = 16384;     // bytes a second a channel's socket is read at (receive budget)
+    int input_burst = 32768;    // bytes a channel may send at once beyond input_rate
     std::string console_log;    // empty: console.log in the data directory
     std::string audit_log;      // empty: audit.log in the data directory
     std::string monitor_log;    // empty: monitor.log in the data directory
@@ -116,6 +118,13 @@ struct Chan {
     tcprec *rdrec = nullptr, *wrrec = nullptr;
     event *rd = nullptr, *wr = nullptr, *work = nullptr;
     bool rdarmed = false, wrarmed = false, rdstalled = false;
+    // Receive budget (tcpsvc.cpp): the raw bytes the socket may still give, in
+    // billionths of a byte, as of budgetat (steady clock, nanoseconds).
+    // rdspent: a recv was cut short by it; rdthrottled: reading waits for the
+    // refill event.
+    int64_t budget = 0, budgetat = 0;
+    bool rdspent = false, rdthrottled = false;
+    event *refill = nullptr;
     int noprogress = 0; // writable wake-ups in a row that moved nothing
     // input buffer: committed input at [rpos, wpos), free room from wpos
     std::vector<char> in;
@@ -145,7 +154,8 @@ void tcpshutdown();
 void schedule(int ch);
 // Arms or disarms the channel's writable event by whether output waits.
 void updwrite(int ch);
-// Re-enables reading of a channel whose input buffer had filled up.
+// Re-enables reading of a channel whose input buffer had filled up, once it
+// has room and its receive budget is not spent.
 void readagain(int ch);
 // True when the channel's queue and outbuf are both empty.
 bool drained(int ch);

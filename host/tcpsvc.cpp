@@ -14,11 +14,24 @@
 //   10054 (WSAECONNRESET)   ECONNRESET or EPIPE: the peer has reset the connection;
 //   11000 + errno           any other failure (11009 a bad socket, 11022 a bad argument).
 // The base 11000 keeps every other code apart from the two above.
+//
+// Receive budget: each call may read input_rate raw bytes a second from its
+// socket, and up to input_burst more at once, so that a caller who floods
+// (Telnet commands never fill the input buffer, which would pause reading)
+// costs bounded time and never delays the other channels.  wsk::recv counts
+// every byte read on a channel's socket and asks for no more than the budget
+// holds; a call starts with a full budget.  When a recv was cut short by the
+// budget, read interest of the channel is dropped after the readable call, and
+// a one-shot timer restores it once the budget holds again the smaller of one
+// input buffer and an eighth of a second at input_rate.  Typing and pastes
+// within the burst are read at once; a caller who hangs up while reading waits
+// is seen to be gone when it resumes.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 #include <memory>
 
 #include <arpa/inet.h>
@@ -53,6 +66,7 @@ const int CLOSERS = 64;  // sockets at most left draining after our close
 const int LINGER = 2;    // seconds a closed socket may drain the peer's last bytes
 const int STUCK = 64;    // writable wake-ups without progress before a call is ended
 const int REFUSALS = 10; // refusals shown per second; the rest are counted
+const int64_t NS = 1000000000;
 
 thread_local int lasterr;
 int cdidepth;
@@ -162,6 +176,84 @@ void refusalline(const std::string &detail) {
     }
 }
 
+int64_t nowns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * NS + ts.tv_nsec;
+}
+
+int64_t inrate() {
+    return std::max(core::limits().input_rate, 1);
+}
+
+int64_t burstns() {
+    return int64_t(std::max(core::limits().input_burst, 1)) * NS;
+}
+
+void fillbudget(Chan &c) {
+    c.budget = burstns();
+    c.budgetat = nowns();
+    c.rdspent = false;
+}
+
+// Adds what input_rate has earned since the budget was last brought up to
+// date, up to the burst.  The room left is compared first, so the product
+// cannot grow past it.
+void refill(Chan &c) {
+    int64_t full = burstns(), now = nowns();
+    int64_t dt = now - c.budgetat;
+    c.budgetat = now;
+    if (c.budget >= full) {
+        c.budget = full;
+        return;
+    }
+    if (dt <= 0) return;
+    if (dt > (full - c.budget) / inrate())
+        c.budget = full;
+    else
+        c.budget += dt * inrate();
+}
+
+// After a readable call whose recv the budget cut short: no read interest
+// until the budget holds the smaller of one input buffer and an eighth of a
+// second's worth, so a flooder is read in a few large reads a second.
+void throttle(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    c.rdspent = false;
+    refill(c);
+    int64_t level =
+        std::min<int64_t>({int64_t(kx::settings().inbuf_size), inrate() / 8, burstns() / NS});
+    level = std::max<int64_t>(level, 1) * NS;
+    if (c.budget >= level) return;
+    int64_t wait = (level - c.budget + inrate() - 1) / inrate(); // nanoseconds
+    if (c.rdarmed) event_del(c.rd);
+    c.rdarmed = false;
+    c.rdthrottled = true;
+    timeval tv{static_cast<time_t>(wait / NS), static_cast<suseconds_t>(wait % NS / 1000 + 1)};
+    if (tv.tv_usec >= 1000000) {
+        tv.tv_sec++;
+        tv.tv_usec -= 1000000;
+    }
+    event_add(c.refill, &tv);
+}
+
+void refillcb(evutil_socket_t, short, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    chans[static_cast<size_t>(ch)].rdthrottled = false;
+    core::readagain(ch);
+}
+
+// The channel whose socket fd is, -1 when none: the current channel first,
+// since the module reads on it.
+int fdchan(int fd) {
+    if (valid(usrnum) && chans[static_cast<size_t>(usrnum)].state != core::FREE &&
+        chans[static_cast<size_t>(usrnum)].fd == fd)
+        return usrnum;
+    for (size_t i = 0; i < chans.size(); i++)
+        if (chans[i].state != core::FREE && chans[i].fd == fd) return static_cast<int>(i);
+    return -1;
+}
+
 void endcall(int ch);
 
 void workcb(evutil_socket_t, short, void *arg) {
@@ -201,6 +293,7 @@ void rdcb(evutil_socket_t, short, void *arg) {
     if (c.state == core::FREE || c.gone || !c.rdrou) return;
     core::compactin(ch);
     kx::current(ch);
+    c.rdspent = false;
     core::inmod++;
     c.rdrou(c.rdrec);
     core::inmod--;
@@ -213,6 +306,7 @@ void rdcb(evutil_socket_t, short, void *arg) {
         c.rdarmed = false;
         c.rdstalled = true;
     }
+    if (c.rdspent) throttle(ch);
 }
 
 void wrcb(evutil_socket_t, short, void *arg) {
@@ -272,8 +366,10 @@ void resetrec(int ch) {
 void dropevents(Chan &c) {
     if (c.rd) event_free(c.rd);
     if (c.wr) event_free(c.wr);
+    if (c.refill) event_del(c.refill);
     c.rd = c.wr = nullptr;
     c.rdarmed = c.wrarmed = c.rdstalled = false;
+    c.rdspent = c.rdthrottled = false;
     c.rdrou = c.wrrou = nullptr;
     c.rdrec = c.wrrec = nullptr;
 }
@@ -359,6 +455,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     c.gone = c.hanging = c.connectnow = false;
     c.deadline = 0;
     c.noprogress = 0;
+    fillbudget(c);
     core::chanopen(ch);
     resetrec(ch);
     tcprec &r = tcpipinf[ch];
@@ -455,9 +552,11 @@ bool tcpsetup(event_base *b, int n) {
         resetrec(i);
         chanopen(i);
         chanclose(i);
-        chans[static_cast<size_t>(i)].work =
-            event_new(base, -1, 0, workcb, reinterpret_cast<void *>(static_cast<intptr_t>(i)));
-        if (!chans[static_cast<size_t>(i)].work) return false;
+        Chan &c = chans[static_cast<size_t>(i)];
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i));
+        c.work = event_new(base, -1, 0, workcb, arg);
+        c.refill = evtimer_new(base, refillcb, arg);
+        if (!c.work || !c.refill) return false;
     }
     return true;
 }
@@ -483,7 +582,8 @@ void tcpshutdown() {
             c.fd = -1;
         }
         if (c.work) event_free(c.work);
-        c.work = nullptr;
+        if (c.refill) event_free(c.refill);
+        c.work = c.refill = nullptr;
     }
     while (!closers.empty())
         closerdone(closers.back());
@@ -517,10 +617,13 @@ void updwrite(int ch) {
 void readagain(int ch) {
     if (!valid(ch)) return;
     Chan &c = chans[static_cast<size_t>(ch)];
-    if (c.state == FREE || c.gone || !c.rdstalled || !c.rdrou) return;
-    compactin(ch);
-    if (inroomof(ch) == 0) return;
-    c.rdstalled = false;
+    if (c.state == FREE || c.gone || c.rdarmed || !c.rdrou) return;
+    if (c.rdstalled) {
+        compactin(ch);
+        if (inroomof(ch) == 0) return;
+        c.rdstalled = false;
+    }
+    if (c.rdthrottled) return; // the refill event reads again
     c.rdarmed = true;
     event_add(c.rd, nullptr);
 }
@@ -654,8 +757,7 @@ void sktnfy(int kind, wsksock s, tcprou routine, tcprec *rec, int chan) {
         c.rdrec = rec;
         if (routine && !c.rdarmed && !c.gone) {
             c.rdstalled = false;
-            c.rdarmed = true;
-            event_add(c.rd, nullptr);
+            core::readagain(chan);
         }
     } else {
         c.wrrou = routine;
@@ -788,16 +890,35 @@ static int sockfd(SOCKET s) {
     return s > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
 }
 
+// On a channel's socket it reads no more than the channel's receive budget
+// holds, and with nothing left it fails as WSAEWOULDBLOCK without reading.
 int recv(SOCKET s, char *buf, int len, int flags) {
     int fd = sockfd(s);
     if (fd < 0 || len < 0 || (flags & ~MSG_OOB) || (len > 0 && !buf)) {
         lasterr = core::wsaerr(fd < 0 ? EBADF : EINVAL);
         return SOCKET_ERROR;
     }
-    ssize_t n = ::recv(fd, buf, static_cast<size_t>(len), (flags & MSG_OOB) ? ::MSG_OOB : 0);
+    int ch = fdchan(fd);
+    Chan *c = ch >= 0 ? &chans[static_cast<size_t>(ch)] : nullptr;
+    int want = len;
+    if (c && len > 0) {
+        refill(*c);
+        int64_t have = c->budget / NS;
+        if (have <= 0) {
+            c->rdspent = true;
+            lasterr = wsk::WSAEWOULDBLOCK;
+            return SOCKET_ERROR;
+        }
+        if (have < len) want = static_cast<int>(have);
+    }
+    ssize_t n = ::recv(fd, buf, static_cast<size_t>(want), (flags & MSG_OOB) ? ::MSG_OOB : 0);
     if (n < 0) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;
+    }
+    if (c && n > 0) {
+        c->budget -= int64_t(n) * NS;
+        if (want < len && n == want) c->rdspent = true;
     }
     return static_cast<int>(n);
 }

@@ -1,7 +1,8 @@
 // The TCP/IP service and the channel library on real sockets: input that fills
 // the buffer pauses reading, the module's bracket keeps inwptr still, output
 // queues are bounded and pumped through the slots, write interest follows
-// waiting output, refusals and ends of calls reach the right party.
+// waiting output, refusals and ends of calls reach the right party, and a
+// channel that sends beyond its receive budget waits while the others are read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@ struct Admission {
 };
 std::vector<Admission> admissions;
 int reads;
+int readsof[4]; // reads per channel, for the first few channels
 // The reader reports a RECEIVE failure after each read and goes on using the
 // record, as the module may between a failure and its return.
 bool failinread;
@@ -34,6 +36,7 @@ bool failinread;
 // Reads like the module's receive path: inside the bracket, at most the room.
 void reader(tcprec *rec) {
     reads++;
+    if (rec->chan >= 0 && rec->chan < 4) readsof[rec->chan]++;
     int tok = iskopen();
     inbufobj *in = rec->inbuf;
     uint16_t room = in->inroom(in);
@@ -121,6 +124,7 @@ class Service : public ::testing::Test {
         admissions.clear();
         blocks.clear();
         reads = 0;
+        memset(readsof, 0, sizeof readsof);
         failinread = false;
         mitcap = 65535;
         kx::Settings &s = core::mutsettings();
@@ -129,6 +133,8 @@ class Service : public ::testing::Test {
         s.outq_limit = 1024;
         core::mutlimits().max_calls_per_addr = 8;
         core::mutlimits().hangup_drain = 10;
+        core::mutlimits().input_rate = 1 << 24;
+        core::mutlimits().input_burst = 1 << 24;
         base = event_base_new();
         nterms = channels;
         ASSERT_TRUE(core::tcpsetup(base, nterms));
@@ -433,6 +439,80 @@ TEST_F(Service, SocketFailureEndsOnlyThatCall) {
     EXPECT_TRUE(kx::connected(chb));
     EXPECT_EQ(kx::output(chb, "still here"), 10u);
     EXPECT_EQ(receive(b, 13), "\xff\xfb\x03still here");
+}
+
+TEST_F(Service, FlooderBeyondItsBudgetWaitsWhileOthersAreRead) {
+    start(2);
+    const int64_t rate = 2048, burst = 1100;
+    core::mutlimits().input_rate = rate;
+    core::mutlimits().input_burst = static_cast<int>(burst);
+    stub::takes = 4096; // the server takes all input at once: the buffer never fills
+    auto t0 = std::chrono::steady_clock::now();
+    int a, b;
+    int cha = call(a);
+    int chb = call(b);
+    ASSERT_EQ(cha, 0);
+    ASSERT_EQ(chb, 1);
+    // Raw bytes read from a socket never exceed the burst plus what the rate
+    // has earned since the call began.
+    auto bound = [&] {
+        std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+        return burst + static_cast<int64_t>(static_cast<double>(rate) * t.count()) + 1;
+    };
+    std::string sent;
+    for (int i = 0; i < 3072; i++)
+        sent += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(send(a, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    const core::Chan &ca = core::chans[0];
+    ASSERT_TRUE(until([&] { return ca.rdthrottled; }));
+    EXPECT_FALSE(ca.rdarmed);
+    EXPECT_GE(bturep(cha, 0), burst);
+    EXPECT_LE(bturep(cha, 0), bound());
+    // The other channel is read while the flooder's data waits in its socket.
+    ASSERT_EQ(send(b, "HELLO", 5, 0), 5);
+    ASSERT_TRUE(until([&] { return bturep(chb, 0) == 5; }));
+    EXPECT_LT(bturep(cha, 0), static_cast<int32_t>(sent.size()));
+    EXPECT_LE(bturep(cha, 0), bound());
+    // Once the budget refills, the rest is read, in order and whole.
+    ASSERT_TRUE(until([&] { return bturep(cha, 0) == static_cast<int32_t>(sent.size()); }));
+    EXPECT_LE(bturep(cha, 0), bound());
+    std::string froma;
+    for (char ch : stub::taken)
+        if (ch >= 'a' && ch <= 'z') froma += ch;
+    EXPECT_EQ(froma, sent);
+    EXPECT_NE(stub::taken.find("HELLO"), std::string::npos);
+    // Reading resumed only at refills, each a read of an eighth of a second's
+    // worth: a handful of calls, not a call on every turn of the loop.
+    std::chrono::duration<double> t = std::chrono::steady_clock::now() - t0;
+    EXPECT_LE(readsof[cha], 8 + static_cast<int>(t.count() * 16));
+}
+
+TEST(ReceiveBudget, SettingsAndTheirBounds) {
+    core::setconfdir("");
+    std::string text, err;
+    ASSERT_TRUE(core::readconf("kxserver.toml", text, err)) << err;
+    kx::Settings s;
+    core::Limits l;
+    ASSERT_EQ(core::loadsettings(text, "kxserver.toml", s, l), "");
+    EXPECT_EQ(l.input_rate, 16384);
+    EXPECT_EQ(l.input_burst, 32768);
+    EXPECT_GE(static_cast<size_t>(l.input_burst), s.inbuf_size);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"input_rate = 1023\n",
+         "k.toml:1: input_rate: value 1023 is out of range 1024 to 16777216"},
+        {"input_burst = 16777217\n",
+         "k.toml:1: input_burst: value 16777217 is out of range 1024 to 16777216"},
+        {"inbuf_size = 8192\ninput_burst = 4096\n",
+         "k.toml:2: input_burst: value 4096 is below inbuf_size 8192"},
+        {"inbuf_size = 65535\n", "k.toml:1: input_burst: value 32768 is below inbuf_size 65535"},
+        {"inbuf_size = 8192\ninput_burst = 8192\ninput_rate = 1024\n", ""},
+    };
+    for (auto &[t, msg] : cases) {
+        kx::Settings s2;
+        core::Limits l2;
+        EXPECT_EQ(core::loadsettings(t, "k.toml", s2, l2), msg) << t;
+    }
 }
 
 } // namespace
