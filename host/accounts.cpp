@@ -195,26 +195,36 @@ void Accounts::close() {
     db_ = nullptr;
 }
 
-bool Accounts::hash(std::string_view password, std::string &out) {
+bool make_hash(const char *password, std::string &out, crypt_data &cd) {
     char salt[CRYPT_GENSALT_OUTPUT_SIZE];
     if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt)) return false;
-    std::string pw(password); // crypt wants a NUL-terminated phrase
-    std::memset(cd_.get(), 0, sizeof *cd_);
-    const char *h = crypt_rn(pw.c_str(), salt, cd_.get(), sizeof *cd_);
+    std::memset(&cd, 0, sizeof cd);
+    const char *h = crypt_rn(password, salt, &cd, sizeof cd);
     bool ok = h && h[0] != '*';
     if (ok) out = h;
+    explicit_bzero(&cd, sizeof cd);
+    return ok;
+}
+
+bool hash_matches(const char *password, const std::string &stored, crypt_data &cd) {
+    std::memset(&cd, 0, sizeof cd);
+    const char *h = crypt_rn(password, stored.c_str(), &cd, sizeof cd);
+    bool ok = h && h[0] != '*' && same_hash(h, std::strlen(h), stored.data(), stored.size());
+    explicit_bzero(&cd, sizeof cd);
+    return ok;
+}
+
+bool Accounts::hash(std::string_view password, std::string &out) {
+    std::string pw(password); // crypt wants a NUL-terminated phrase
+    bool ok = make_hash(pw.c_str(), out, *cd_);
     explicit_bzero(pw.data(), pw.size());
-    explicit_bzero(cd_.get(), sizeof *cd_);
     return ok;
 }
 
 bool Accounts::matches(std::string_view password, const std::string &stored) {
     std::string pw(password);
-    std::memset(cd_.get(), 0, sizeof *cd_);
-    const char *h = crypt_rn(pw.c_str(), stored.c_str(), cd_.get(), sizeof *cd_);
-    bool ok = h && h[0] != '*' && same_hash(h, std::strlen(h), stored.data(), stored.size());
+    bool ok = hash_matches(pw.c_str(), stored, *cd_);
     explicit_bzero(pw.data(), pw.size());
-    explicit_bzero(cd_.get(), sizeof *cd_);
     return ok;
 }
 
@@ -236,8 +246,16 @@ DbResult Accounts::create(std::string_view userid, std::string_view password, st
     if (!valid_userid(userid)) return fail("invalid User-ID");
     std::string h;
     if (!hash(password, h)) return fail("cannot make a password hash");
+    return create_hashed(userid, h, keys, credits, now);
+}
+
+DbResult Accounts::create_hashed(std::string_view userid, const std::string &hash,
+                                 std::string_view keys, int64_t credits, int64_t now) {
+    if (!db_) return fail("database not open");
+    if (!valid_userid(userid)) return fail("invalid User-ID");
+    if (hash.empty()) return fail("no password hash");
     Reset r{insert_};
-    if (!bind_text(insert_, 1, userid) || !bind_text(insert_, 2, h) ||
+    if (!bind_text(insert_, 1, userid) || !bind_text(insert_, 2, hash) ||
         !bind_text(insert_, 3, keys) || sqlite3_bind_int64(insert_, 4, credits) != SQLITE_OK ||
         sqlite3_bind_int64(insert_, 5, now) != SQLITE_OK)
         return fail("bind");
@@ -254,25 +272,25 @@ DbResult Accounts::find(std::string_view userid, Account &out) {
     return read(find_, out);
 }
 
-DbResult Accounts::verify(std::string_view userid, std::string_view password, Account &out) {
+DbResult Accounts::stored_hash(std::string_view userid, std::string &hash) {
     if (!db_) return fail("database not open");
     Account a;
+    Reset r{find_};
+    if (!bind_text(find_, 1, userid)) return fail("bind");
+    DbResult res = read(find_, a);
+    if (res == DbResult::ok) hash = column_text(find_, 1);
+    if (res == DbResult::notfound) hash = dummy_;
+    return res;
+}
+
+DbResult Accounts::verify(std::string_view userid, std::string_view password, Account &out) {
     std::string stored;
-    DbResult res;
-    {
-        Reset r{find_};
-        if (!bind_text(find_, 1, userid)) return fail("bind");
-        res = read(find_, a);
-        if (res == DbResult::ok) stored = column_text(find_, 1);
-    }
+    DbResult res = stored_hash(userid, stored);
     if (res == DbResult::error) return res;
-    if (res == DbResult::notfound) {
-        matches(password, dummy_);
-        return DbResult::notfound;
-    }
-    if (!matches(password, stored)) return DbResult::denied;
-    out = std::move(a);
-    return DbResult::ok;
+    bool ok = matches(password, stored);
+    if (res == DbResult::notfound) return res;
+    if (!ok) return DbResult::denied;
+    return find(userid, out);
 }
 
 DbResult Accounts::add_credits(std::string_view userid, int64_t delta, int64_t &credits) {

@@ -39,8 +39,16 @@ int64_t traffic_credits(int32_t amount, int32_t rate);
 // a + b, held at the int64_t limits instead of overflowing.
 int64_t sat_add(int64_t a, int64_t b);
 
+// Password hashes, safe on any thread: cd is the caller's scratch, wiped
+// after use.  Each takes about 45 ms (yescrypt at its default cost).
+// A new salted hash of password in out; false when none can be made.
+bool make_hash(const char *password, std::string &out, crypt_data &cd);
+// True when password is the one stored was made from.
+bool hash_matches(const char *password, const std::string &stored, crypt_data &cd);
+
 // One open database.  Every method reports failure by its result; after an
-// error, error() holds the database's message.  Single-threaded use.
+// error, error() holds the database's message.  Single-threaded use: the
+// hashing may run elsewhere (stored_hash, create_hashed).
 class Accounts {
   public:
     Accounts();
@@ -54,13 +62,21 @@ class Accounts {
     bool is_open() const { return db_ != nullptr; }
 
     // A new account with the password's hash; exists when the User-ID is taken
-    // in any case.  The User-ID must be valid_userid().
+    // in any case.  The User-ID must be valid_userid().  Hashes on this thread.
     DbResult create(std::string_view userid, std::string_view password, std::string_view keys,
                     int64_t credits, int64_t now);
     // Checks the password; on ok, out holds the account.  Takes about as long
     // for an unknown User-ID (notfound) as for a wrong password (denied).
+    // Hashes on this thread.
     DbResult verify(std::string_view userid, std::string_view password, Account &out);
     DbResult find(std::string_view userid, Account &out);
+    // The two halves of verify, for a check that runs on another thread:
+    // the hash to check the password against; on notfound, a dummy hash, so
+    // that checking it takes as long as for a known User-ID.
+    DbResult stored_hash(std::string_view userid, std::string &hash);
+    // create with a hash from make_hash.
+    DbResult create_hashed(std::string_view userid, const std::string &hash, std::string_view keys,
+                           int64_t credits, int64_t now);
     // Adds delta to the credits (held at the int64_t limits); credits gets the
     // new balance.
     DbResult add_credits(std::string_view userid, int64_t delta, int64_t &credits);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "host/core.h"
 #include "host/kx.h"
 #include "host/session.h"
 
@@ -60,6 +61,7 @@ std::vector<Session> sessions;
 std::vector<usrrec> users;
 std::vector<accrec> accrecs;
 Accounts accounts;
+HashPool hashes;
 bool stopping;
 
 namespace {
@@ -67,6 +69,13 @@ namespace {
 constexpr int maxchans = 10000;
 // Minutes of credits one tick catches up on after a stall; the rest follow.
 constexpr int catchup = 5;
+// Password hashes run on these threads, about 45 ms each, so that the event
+// loop never waits for one.
+constexpr int hashthreads = 2;
+// Hashes asked for and not yet done, at most: about 1.5 s of work for the
+// threads.  Each session asks for one at a time, so this bounds a burst of
+// log-ons from many channels; beyond it callers are asked to try again.
+constexpr size_t hashqueue = 64;
 
 const Entry entries[] = {
     {KXGREET, "KXGREET", 't', "", 0, 0},       {KXUIDP, "KXUIDP", 't', "", 0, 0},
@@ -190,6 +199,13 @@ void dberror(const char *what) {
     console("DATABASE ERROR", what);
 }
 
+// The core's event base exists only once the channels are set up, after
+// server_start: the pool joins its loop at the first job.
+bool hashjob(std::unique_ptr<HashJob> job) {
+    if (!hashes.attached() && !hashes.attach(core::base)) return false;
+    return hashes.submit(std::move(job));
+}
+
 bool logon(int chan, const Account &a) {
     Session &s = sessions[chan];
     s.account = a;
@@ -282,6 +298,11 @@ bool server_start() {
         dberror(accounts.error().c_str());
         return false;
     }
+    if (!hashes.start(hashthreads, hashqueue, checked)) {
+        console("HOST SERVER", "cannot start the password hashing threads");
+        accounts.close();
+        return false;
+    }
     current(0);
     console("HOST SERVER", (std::to_string(nterms) + " channels, accounts in " + db).c_str());
     return true;
@@ -308,8 +329,11 @@ void server_input(int chan) {
     char buf[512];
     // The input buffer is bounded and nothing is read into it meanwhile; the
     // cap only guards against a core that reads again while taking input.
+    // While a password is checked the input waits in the channel (reading
+    // pauses when it is full); checked() takes it up again.
     size_t total = 0, n;
-    while (total < (1u << 20) && (n = input(chan, buf, sizeof buf)) > 0) {
+    while (total < (1u << 20) && sessions[chan].stage != Stage::checking &&
+           (n = input(chan, buf, sizeof buf)) > 0) {
         total += n;
         typed(chan, buf, n);
     }
@@ -329,8 +353,7 @@ void server_gone(int chan) {
     current(chan);
     if (hdlrst) hdlrst();
     Session &s = sessions[chan];
-    s.ed.reset();
-    explicit_bzero(s.newpw.data(), s.newpw.size());
+    forget(s);
     s = Session{};
     users[chan] = usrrec{};
     accrecs[chan] = accrec{};
@@ -351,6 +374,7 @@ void server_tick() {
         case Stage::newid:
         case Stage::newpw:
         case Stage::newpw2:
+        case Stage::checking:
             if (set.logon_timeout > 0 &&
                 now - s.connected >= std::chrono::seconds(set.logon_timeout)) {
                 console("LOG-ON TIME-OUT", detail(chan).c_str());
@@ -383,6 +407,8 @@ void server_stop() {
     stopping = true;
     for (int chan = 0; chan < nterms; chan++)
         finish(chan, say(KXSHUT));
+    // Checks still under way belong to calls now ending: their results go.
+    hashes.stop();
     accounts.close();
     console("HOST SERVER", "stopped; accounts closed");
 }

@@ -19,6 +19,10 @@ namespace {
 constexpr size_t textcap = PRFSIZ;
 // A screen line: wider prompt lines are not erased in place (they may wrap).
 constexpr size_t linewidth = 79;
+// Input a session keeps while its password is checked.
+constexpr size_t heldcap = 1024;
+// The number of the latest call: each call's session gets a new one.
+uint64_t lastcall;
 
 std::string_view trim(std::string_view s) {
     size_t b = s.find_first_not_of(' ');
@@ -83,10 +87,54 @@ void onuserid(int chan, std::string_view line) {
     }
 }
 
+// Back to the User-ID prompt after a failure of the system, not the caller.
+void syserror(int chan) {
+    sessions[chan].stage = Stage::userid;
+    send(chan, say(KXSYSERR));
+    prompt(chan, KXUIDP);
+}
+
+// Hands the password to a worker; the session waits in Stage::checking until
+// checked().  False when no worker can take it now.
+bool hashlater(int chan, HashJob::Op op, const std::string &pw, std::string stored = {},
+               bool known = false) {
+    static_assert(LineEditor::cap < HashJob::pwcap, "a typed password fits a job");
+    Session &s = sessions[chan];
+    std::unique_ptr<HashJob> job = std::make_unique<HashJob>();
+    job->op = op;
+    job->chan = chan;
+    job->call = s.call;
+    job->known = known;
+    job->stored = std::move(stored);
+    if (!job->setpassword(pw) || !hashjob(std::move(job))) {
+        std::string d = "password checks are queued to the limit; channel " + std::to_string(chan) +
+                        ", from " + s.peer;
+        console("LOG-ON BUSY", d.c_str());
+        return false;
+    }
+    s.stage = Stage::checking;
+    return true;
+}
+
 void onpassword(int chan, const std::string &pw) {
     Session &s = sessions[chan];
+    std::string stored; // the dummy hash for an unknown User-ID
+    DbResult r = accounts.stored_hash(s.typed, stored);
+    if (r == DbResult::error) {
+        dberror(accounts.error().c_str());
+        syserror(chan);
+        return;
+    }
+    if (!hashlater(chan, HashJob::check, pw, std::move(stored), r == DbResult::ok)) syserror(chan);
+}
+
+// The password check of a log-on is done.
+void onchecked(int chan, bool known, bool match) {
+    Session &s = sessions[chan];
     Account a;
-    DbResult r = accounts.verify(s.typed, pw, a);
+    DbResult r = !known   ? DbResult::notfound
+                 : !match ? DbResult::denied
+                          : accounts.find(s.typed, a);
     if (r == DbResult::ok) {
         for (int c = 0; c < nterms; c++) {
             if (c != chan && sessions[c].online && iequals(sessions[c].account.userid, a.userid)) {
@@ -101,9 +149,7 @@ void onpassword(int chan, const std::string &pw) {
     }
     if (r == DbResult::error) {
         dberror(accounts.error().c_str());
-        send(chan, say(KXSYSERR));
-        s.stage = Stage::userid;
-        prompt(chan, KXUIDP);
+        syserror(chan);
         return;
     }
     // Only a User-ID that exists is logged: one that does not may be a
@@ -183,8 +229,19 @@ void onnewpw2(int chan, const std::string &pw) {
         prompt(chan, KXNEWPWP, true, pwmin());
         return;
     }
+    if (!hashlater(chan, HashJob::make, pw)) {
+        send(chan, say(KXSYSERR));
+        s.stage = Stage::newpw;
+        prompt(chan, KXNEWPWP, true, pwmin());
+    }
+}
+
+// The hash of a new user's password is made (or failed: ok false).
+void onhashed(int chan, bool ok, const std::string &hash) {
+    Session &s = sessions[chan];
     const Settings &set = settings();
-    DbResult r = accounts.create(s.typed, pw, set.new_keys, set.new_credits, time(nullptr));
+    DbResult r = DbResult::error;
+    if (ok) r = accounts.create_hashed(s.typed, hash, set.new_keys, set.new_credits, time(nullptr));
     Account a;
     if (r == DbResult::ok) r = accounts.find(s.typed, a);
     if (r == DbResult::exists) { // taken since it was chosen
@@ -194,10 +251,8 @@ void onnewpw2(int chan, const std::string &pw) {
         return;
     }
     if (r != DbResult::ok) {
-        dberror(accounts.error().c_str());
-        send(chan, say(KXSYSERR));
-        s.stage = Stage::userid;
-        prompt(chan, KXUIDP);
+        dberror(ok ? accounts.error().c_str() : "cannot make a password hash");
+        syserror(chan);
         return;
     }
     std::string detail = "User-ID: " + a.userid + ", from " + s.peer;
@@ -295,12 +350,36 @@ void dispatch(int chan, std::string &line) {
     case Stage::menu: onmenu(chan, line); break;
     case Stage::tele: ontele(chan, line); break;
     case Stage::idle:
+    case Stage::checking:
     case Stage::ending: break;
     }
 }
 
 bool taking(Stage st) {
-    return st != Stage::idle && st != Stage::ending;
+    return st != Stage::idle && st != Stage::checking && st != Stage::ending;
+}
+
+// Keeps input that comes while a check runs, to be taken once it is done.
+// server_input takes nothing from the channel meanwhile, so this holds at
+// most the rest of one read; the cap only guards the bound.
+void hold(Session &s, const char *p, size_t n) {
+    if (n == 0) return;
+    // One allocation: a password typed ahead leaves no copy in freed memory.
+    if (s.held.capacity() < heldcap) s.held.reserve(heldcap);
+    s.held.append(p, std::min(n, heldcap - std::min(heldcap, s.held.size())));
+}
+
+// After a check: the input held meanwhile, then what waits on the channel.
+void resume(int chan) {
+    Session &s = sessions[chan];
+    if (!taking(s.stage)) return;
+    std::string held;
+    held.swap(s.held);
+    typed(chan, held.data(), held.size());
+    wipe(held);
+    if (!taking(s.stage)) return;
+    current(chan);
+    server_input(chan);
 }
 
 } // namespace
@@ -363,6 +442,7 @@ void prompt(int chan, int entry, bool hidden, int arg) {
 void begin(int chan) {
     Session &s = sessions[chan];
     s.stage = Stage::userid;
+    s.call = ++lastcall;
     s.connected = s.lastin = Clock::now();
     s.peer = peer(chan);
     users[chan].usrstt = STTLOGON;
@@ -373,6 +453,7 @@ void begin(int chan) {
 void typed(int chan, const char *p, size_t n) {
     if (!valid(chan)) return;
     Session &s = sessions[chan];
+    if (s.stage == Stage::checking) hold(s, p, n);
     if (!taking(s.stage)) return;
     s.lastin = Clock::now();
     std::string echo, line;
@@ -384,6 +465,7 @@ void typed(int chan, const char *p, size_t n) {
         s.ed.take(line);
         dispatch(chan, line);
         wipe(line);
+        if (s.stage == Stage::checking) hold(s, p + i + 1, n - i - 1);
     }
     if (taking(s.stage)) send(chan, echo);
 }
@@ -406,10 +488,31 @@ void endcall(int chan) {
     Session &s = sessions[chan];
     s.stage = Stage::ending;
     s.prompting = false;
-    s.ed.reset();
-    wipe(s.newpw);
+    forget(s);
     users[chan].usrstt = STTENDING;
     hangup(chan);
+}
+
+void checked(std::unique_ptr<HashJob> job) {
+    int chan = job->chan;
+    if (!valid(chan)) return;
+    Session &s = sessions[chan];
+    // The call that asked may be over (or ending, or timed out), and the
+    // channel may hold a new call by now.
+    if (s.call != job->call || s.stage != Stage::checking || s.gone || !connected(chan)) return;
+    current(chan);
+    if (job->op == HashJob::check)
+        onchecked(chan, job->known, job->ok);
+    else
+        onhashed(chan, job->ok, job->hash);
+    job.reset();
+    resume(chan);
+}
+
+void forget(Session &s) {
+    s.ed.reset();
+    wipe(s.newpw);
+    wipe(s.held);
 }
 
 } // namespace kx

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/accounts.h"
+#include "host/hashpool.h"
 #include "platform/host.h"
 
 namespace kx {
@@ -134,6 +135,7 @@ enum class Stage {
     newid,    // sign-up: choosing a User-ID
     newpw,    // sign-up: choosing a password
     newpw2,   // sign-up: the password once more
+    checking, // log-on or sign-up: a worker hashes the password; input is held
     menu,     // on line, main menu
     tele,     // on line, in the teleconference
     ending,   // the call is being ended; input is ignored
@@ -152,6 +154,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Session {
     Stage stage = Stage::idle;
+    uint64_t call = 0; // which call this is: a result for another one is stale
     LineEditor ed;
     std::string prompt;     // last line of the prompt on show, to show it again
     bool prompting = false; // the prompt and the partial line are on the screen
@@ -161,6 +164,7 @@ struct Session {
     Account account;
     std::string typed; // User-ID typed at the prompt or chosen at sign-up
     std::string newpw; // first entry of the password at sign-up
+    std::string held;  // input that came after the line being checked
     int failures = 0;  // failed passwords of this call
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
@@ -214,7 +218,8 @@ extern std::vector<Session> sessions; // one per channel
 extern std::vector<usrrec> users;     // user records
 extern std::vector<accrec> accrecs;   // account records of the users on line
 extern Accounts accounts;
-extern bool stopping; // server_stop() has begun
+extern HashPool hashes; // password hashing off the event loop
+extern bool stopping;   // server_stop() has begun
 
 // True for a channel number the tables hold.
 bool valid(int chan);
@@ -240,6 +245,11 @@ void menu(int chan);
 void leave(int chan);
 // Session: the call is to end once its output has left.
 void endcall(int chan);
+// Session: the result of a password hash; the session goes on from where it
+// waited, or, when its call has ended or moved on, the result is dropped.
+void checked(std::unique_ptr<HashJob> job);
+// Session: overwrites what of the session may hold a password.
+void forget(Session &s);
 
 // Server: logs the account on (vallon, loncdi); false when refused, and the
 // call is then being ended.
@@ -251,6 +261,9 @@ Account logoff(int chan);
 void finish(int chan, const std::string &why);
 // Server: reports a database failure on the console.
 void dberror(const char *what);
+// Server: hands a job to the hashing pool; false when the pool is full or
+// cannot run.
+bool hashjob(std::unique_ptr<HashJob> job);
 
 } // namespace kx
 

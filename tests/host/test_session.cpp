@@ -1,0 +1,271 @@
+// Log-on and sign-up on the real core while the password hashing runs off the
+// event loop: a result reaches only the call that asked for it, input typed
+// during a check is kept, a full queue asks the caller to try again, and the
+// stop joins the workers with a check still waiting.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <event2/event.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/core.h"
+#include "host/session.h"
+
+namespace {
+
+using kx::Stage;
+
+// The Telnet module's part, as far as a session needs it: each call is
+// admitted, and what the caller sends goes straight into the input buffer.
+void reader(tcprec *rec) {
+    int tok = iskopen();
+    inbufobj *in = rec->inbuf;
+    uint16_t room = in->inroom(in);
+    if (room > 0) {
+        int n = wsk::recv(rec->socket, in->inwptr, room, 0);
+        if (n > 0) {
+            in->incmit(in, n);
+        } else if (n == 0 || wsk::WSAGetLastError() == wsk::WSAECONNRESET) {
+            sktcnc(0, rec->socket);
+            sktcnc(1, rec->socket);
+            bbsdsc(rec->chan);
+        }
+    }
+    iskclose(tok);
+}
+
+void admit(int accepted) {
+    if (!accepted) return;
+    bbscon(usrnum);
+    sktnfy(0, clskt, reader, &tcpipinf[usrnum], usrnum);
+}
+
+struct Caller {
+    int fd = -1;
+    std::string seen; // everything received so far
+    bool eof = false;
+};
+
+class Sessions : public ::testing::Test {
+  protected:
+    void start(int channels) {
+        dir = (std::filesystem::temp_directory_path() / "kxsessXXXXXX").string();
+        ASSERT_NE(mkdtemp(dir.data()), nullptr);
+        kx::Settings &s = core::mutsettings();
+        s = kx::Settings{};
+        s.channels = channels;
+        s.bind = "127.0.0.1";
+        s.datadir = dir;
+        core::mutlimits().max_calls_per_addr = 0;
+        kx::stopping = false;
+        core::stopping = false;
+        ASSERT_TRUE(kx::server_start());
+        core::sethostblk(opnmsg("kxserver.mcv"));
+        base = event_base_new();
+        ASSERT_TRUE(core::tcpsetup(base, nterms));
+        ASSERT_EQ(regtcpsvr("Telnet", 0, 5, admit), 1);
+        port = core::boundport("Telnet");
+        ASSERT_GT(port, 0);
+        ASSERT_EQ(kx::accounts.create("bob", "secret12", "NORMAL", 1000, 0), kx::DbResult::ok);
+        ASSERT_EQ(kx::accounts.create("dora", "secret34", "NORMAL", 1000, 0), kx::DbResult::ok);
+    }
+    void TearDown() override {
+        kx::hashes.hold(false);
+        kx::server_stop();
+        core::stopping = true;
+        core::tcpshutdown();
+        for (int fd : fds)
+            close(fd);
+        if (base) event_base_free(base);
+        core::stopping = false;
+        core::resetblocks();
+        if (!dir.empty()) std::filesystem::remove_all(dir);
+    }
+
+    // Runs the loop until cond holds; false after a bound of ten seconds (a
+    // hash takes about 45 ms, more under the sanitizers).
+    bool until(const std::function<bool()> &cond) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!cond()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            timeval tv{0, 10000};
+            event_base_loopexit(base, &tv);
+            event_base_loop(base, EVLOOP_ONCE);
+        }
+        return true;
+    }
+    void receive(Caller &c) {
+        char buf[4096];
+        ssize_t n;
+        while ((n = recv(c.fd, buf, sizeof buf, 0)) > 0)
+            c.seen.append(buf, static_cast<size_t>(n));
+        if (n == 0) c.eof = true;
+    }
+    // Waits until what the caller has received ends with want.
+    bool expect(Caller &c, const std::string &want) {
+        bool ok = until([&] {
+            receive(c);
+            return c.seen.size() >= want.size() &&
+                   c.seen.compare(c.seen.size() - want.size(), want.size(), want) == 0;
+        });
+        EXPECT_TRUE(ok) << "want ..." << want << "\ngot " << c.seen;
+        return ok;
+    }
+    void dial(Caller &c) {
+        c = Caller{};
+        c.fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(connect(c.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+        fcntl(c.fd, F_SETFL, O_NONBLOCK);
+        fds.push_back(c.fd);
+        expect(c, kx::say(kx::KXGREET) + kx::say(kx::KXUIDP));
+    }
+    void put(Caller &c, const std::string &bytes) {
+        ASSERT_EQ(::send(c.fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+    }
+    // Types line and waits for its echo (none for a password) and the answer.
+    void line(Caller &c, const std::string &text, const std::string &answer, bool hidden = false) {
+        put(c, text + "\r\n");
+        expect(c, (hidden ? std::string() : text) + "\r\n" + answer);
+    }
+    // Sends a password line (and what follows it) and waits until the
+    // session waits for the check.
+    void checking(Caller &c, int chan, const std::string &bytes) {
+        put(c, bytes);
+        EXPECT_TRUE(until([&] { return kx::sessions[chan].stage == Stage::checking; }));
+    }
+    // Hangs up and waits until the channel is free again.
+    void hangup(Caller &c, int chan) {
+        std::erase(fds, c.fd);
+        close(c.fd);
+        c.fd = -1;
+        EXPECT_TRUE(until([&] {
+            return kx::sessions[chan].stage == Stage::idle && core::chans[chan].state == core::FREE;
+        }));
+    }
+    std::string welcome(const char *who) {
+        return kx::say(kx::KXWELCOME, who, "1000") + kx::say(kx::KXMENU) + kx::say(kx::KXMENUP);
+    }
+
+    std::string dir;
+    event_base *base = nullptr;
+    int port = 0;
+    std::vector<int> fds; // callers' sockets still open
+};
+
+// The caller hangs up while the password is checked, and a new call on the
+// channel is waiting for a check of its own when the old result comes: that
+// result must neither create the account, nor log anyone on, nor answer the
+// new call's check.
+TEST_F(Sessions, ResultForAnEndedCallIsDropped) {
+    start(1);
+    // One worker: the old call's result comes first.
+    ASSERT_TRUE(kx::hashes.start(1, 8, kx::checked));
+    for (bool signup : {true, false}) {
+        SCOPED_TRACE(signup ? "sign-up" : "log-on");
+        Caller a, b;
+        dial(a);
+        if (signup) {
+            line(a, "NEW", kx::say(kx::KXNEWIDP));
+            line(a, "carol", kx::say(kx::KXNEWPWP, 6));
+            line(a, "tulips99", kx::say(kx::KXNEWPW2), true);
+            kx::hashes.hold(true);
+            checking(a, 0, "tulips99\r\n");
+        } else {
+            line(a, "bob", kx::say(kx::KXPWP));
+            kx::hashes.hold(true);
+            checking(a, 0, "secret12\r\n");
+        }
+        uint64_t call = kx::sessions[0].call;
+        hangup(a, 0);
+        dial(b);
+        EXPECT_NE(kx::sessions[0].call, call);
+        line(b, "dora", kx::say(kx::KXPWP));
+        checking(b, 0, "wrong99\r\n");
+        kx::hashes.hold(false);
+        ASSERT_TRUE(until([] { return kx::hashes.inflight() == 0; }));
+        expect(b, kx::say(kx::KXBADLON) + kx::say(kx::KXUIDP));
+        EXPECT_EQ(b.seen, kx::say(kx::KXGREET) + kx::say(kx::KXUIDP) + "dora\r\n" +
+                              kx::say(kx::KXPWP) + "\r\n" + kx::say(kx::KXBADLON) +
+                              kx::say(kx::KXUIDP));
+        EXPECT_EQ(kx::sessions[0].stage, Stage::userid);
+        EXPECT_FALSE(kx::sessions[0].online);
+        EXPECT_EQ(kx::sessions[0].failures, 1);
+        kx::Account acct;
+        EXPECT_EQ(kx::accounts.find("carol", acct), kx::DbResult::notfound);
+        ASSERT_EQ(kx::accounts.find("bob", acct), kx::DbResult::ok);
+        EXPECT_EQ(acct.laston, 0); // never logged on
+        // The new call goes on as any other.
+        line(b, "dora", kx::say(kx::KXPWP));
+        line(b, "secret34", welcome("dora"), true);
+        line(b, "X", kx::say(kx::KXBYE, "dora", "1000"));
+        hangup(b, 0);
+    }
+}
+
+// What the caller types while the check runs, in the same read as the
+// password and after it, is taken once the check is done, in order.
+TEST_F(Sessions, InputTypedDuringACheckIsKept) {
+    start(1);
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    kx::hashes.hold(true);
+    checking(a, 0, "secret12\r\nW");
+    put(a, "\r\n?\r\n");
+    ASSERT_TRUE(until([] { return core::committed(0) > 0; }));
+    kx::hashes.hold(false);
+    std::string who = kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", 0, "127.0.0.1", 0);
+    expect(a, welcome("bob") + "W\r\n" + who + kx::say(kx::KXMENUP) + "?\r\n" +
+                  kx::say(kx::KXHELP) + kx::say(kx::KXMENUP));
+    EXPECT_EQ(a.seen.find("secret12"), std::string::npos);
+}
+
+// Beyond the queue's bound a caller is told to try again, and can.
+TEST_F(Sessions, FullQueueAsksToTryAgain) {
+    start(2);
+    ASSERT_TRUE(kx::hashes.start(1, 1, kx::checked));
+    Caller a, b;
+    dial(a);
+    dial(b);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(b, "dora", kx::say(kx::KXPWP));
+    kx::hashes.hold(true);
+    checking(a, 0, "secret12\r\n");
+    line(b, "secret34", kx::say(kx::KXSYSERR) + kx::say(kx::KXUIDP), true);
+    EXPECT_EQ(kx::sessions[1].failures, 0);
+    kx::hashes.hold(false);
+    expect(a, welcome("bob"));
+    line(b, "dora", kx::say(kx::KXPWP));
+    line(b, "secret34", welcome("dora"), true);
+}
+
+// A stop while a check waits on a held worker still joins, and the caller
+// hears of the stop.
+TEST_F(Sessions, StopJoinsWorkersWithACheckWaiting) {
+    start(1);
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    kx::hashes.hold(true);
+    checking(a, 0, "secret12\r\n");
+    kx::server_stop();
+    EXPECT_EQ(kx::hashes.inflight(), 0u);
+    EXPECT_EQ(kx::sessions[0].stage, Stage::ending);
+    expect(a, kx::say(kx::KXSHUT));
+    EXPECT_FALSE(kx::sessions[0].online);
+}
+
+} // namespace
