@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "tests/host/loop.h"
 #include "host/core.h"
 #include "tests/host/stubs.h"
 
@@ -153,14 +154,7 @@ class Service : public ::testing::Test {
 
     // Runs the loop until cond holds; false after a bound of three seconds.
     bool until(const std::function<bool()> &cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            timeval tv{0, 10000};
-            event_base_loopexit(base, &tv);
-            event_base_loop(base, EVLOOP_ONCE);
-        }
-        return true;
+        return kxtest::rununtil(base, cond, std::chrono::seconds(3));
     }
 
     int dial() {

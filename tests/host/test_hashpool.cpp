@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/host/loop.h"
 #include "host/accounts.h"
 #include "host/hashpool.h"
 
@@ -62,14 +63,7 @@ class Pool : public ::testing::Test {
     // Runs the loop until cond holds; false after a bound of ten seconds (a
     // hash takes about 45 ms, more under the sanitizers).
     bool until(const std::function<bool()> &cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            timeval tv{0, 10000};
-            event_base_loopexit(base, &tv);
-            event_base_loop(base, EVLOOP_ONCE);
-        }
-        return true;
+        return kxtest::rununtil(base, cond, std::chrono::seconds(10));
     }
 
     event_base *base = nullptr;

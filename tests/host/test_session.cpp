@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/host/loop.h"
 #include "host/core.h"
 #include "host/session.h"
 
@@ -94,14 +95,7 @@ class Sessions : public ::testing::Test {
     // Runs the loop until cond holds; false after a bound of ten seconds (a
     // hash takes about 45 ms, more under the sanitizers).
     bool until(const std::function<bool()> &cond) {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!cond()) {
-            if (std::chrono::steady_clock::now() > end) return false;
-            timeval tv{0, 10000};
-            event_base_loopexit(base, &tv);
-            event_base_loop(base, EVLOOP_ONCE);
-        }
-        return true;
+        return kxtest::rununtil(base, cond, std::chrono::seconds(10));
     }
     void receive(Caller &c) {
         char buf[4096];
