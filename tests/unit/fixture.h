@@ -44,18 +44,27 @@ class Platform : public ::testing::Test {
     }
 };
 
-// Channel ch in the state admission leaves (optflags ECHO, both BINARY bits,
-// the Telnet flag), made current as the receive path makes it.
-template <int ch> class AdmittedOn : public Platform {
+// The channel table and the module's message block as start-up leaves them.
+class Started : public Platform {
   protected:
-    tntchn chans[8];
-    tcprec *rec = nullptr;
+    tntchn table[8];
 
     void SetUp() override {
         Platform::SetUp();
-        memset(chans, 0, sizeof chans);
-        tntinf = chans;
+        memset(table, 0, sizeof table);
+        tntinf = table;
         tntmbk = opnmsg("keltntd.mcv");
+    }
+};
+
+// Channel ch in the state admission leaves (optflags ECHO, both BINARY bits,
+// the Telnet flag), made current as the receive path makes it.
+template <int ch> class AdmittedOn : public Started {
+  protected:
+    tcprec *rec = nullptr;
+
+    void SetUp() override {
+        Started::SetUp();
         usrnum = ch;
         tntcur = &tntinf[ch];
         tnoscb = &tntcur->ctl;

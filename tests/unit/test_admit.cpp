@@ -9,15 +9,10 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-class Admit : public kxtest::Platform {
+class Admit : public kxtest::Started {
   protected:
-    tntchn table[8];
-
     void SetUp() override {
-        Platform::SetUp();
-        memset(table, 0, sizeof table);
-        tntinf = table;
-        tntmbk = opnmsg("keltntd.mcv");
+        Started::SetUp();
         tntonl = 1;
         tntmax = 10;
         fake::take();

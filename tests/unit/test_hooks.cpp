@@ -11,15 +11,10 @@ using Log = std::vector<std::string>;
 
 const int CH = 3;
 
-class Hooks : public kxtest::Platform {
+class Hooks : public kxtest::Started {
   protected:
-    tntchn table[8];
-
     void SetUp() override {
-        Platform::SetUp();
-        memset(table, 0, sizeof table);
-        tntinf = table;
-        tntmbk = opnmsg("keltntd.mcv");
+        Started::SetUp();
         // The host's routines as start-up would have saved them.
         oldrst = hdlrst;
         oldmdh = module[0]->huprou;

@@ -11,22 +11,8 @@ using Log = std::vector<std::string>;
 
 const int CH = 3;
 
-class Trace : public kxtest::Platform {
+class Trace : public kxtest::AdmittedOn<CH> {
   protected:
-    tntchn chans[8];
-
-    void SetUp() override {
-        Platform::SetUp();
-        memset(chans, 0, sizeof chans);
-        tntinf = chans;
-        tntcur = &tntinf[CH];
-        tnoscb = &tntcur->ctl;
-        tnoini(10, tntcmd);
-        tntunm = CH;
-        tiptr = &tcpipinf[CH];
-        tnoscb->optflags = TNFECHO | TNFXBIN | TNFRBIN;
-        fake::take();
-    }
     int32_t ovh() const { return tcpipinf[CH].ovhcnt; }
 };
 
