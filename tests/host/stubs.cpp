@@ -2,7 +2,7 @@
 // that record each call.
 #include "tests/host/stubs.h"
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 extern "C" {
 int nterms;

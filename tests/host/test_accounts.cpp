@@ -9,7 +9,7 @@
 #include <limits>
 #include <string>
 
-#include "host/accounts.h"
+#include "host/server/accounts.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "tests/host/loop.h"
-#include "host/core.h"
+#include "host/core/core.h"
 #include "tests/host/stubs.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "tests/host/loop.h"
-#include "host/accounts.h"
-#include "host/hashpool.h"
+#include "host/server/accounts.h"
+#include "host/server/hashpool.h"
 
 namespace {
 

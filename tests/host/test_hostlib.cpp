@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <string>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace {
 

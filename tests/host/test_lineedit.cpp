@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "host/session.h"
+#include "host/server/session.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/core.h"
+#include "host/core/core.h"
 #include "tests/host/stubs.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "tests/host/loop.h"
-#include "host/core.h"
-#include "host/session.h"
+#include "host/core/core.h"
+#include "host/server/session.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <event2/event.h>
 
 #include "daemon/keltntd.h"
-#include "host/core.h"
+#include "host/core/core.h"
 
 #ifndef KX_VERSION
 #define KX_VERSION "0"

@@ -17,9 +17,9 @@
 #include <filesystem>
 #include <limits>
 
-#include "host/core.h"
-#include "host/kx.h"
-#include "host/session.h"
+#include "host/core/core.h"
+#include "host/core/kx.h"
+#include "host/server/session.h"
 
 namespace kx {
 namespace {

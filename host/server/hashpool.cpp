@@ -1,7 +1,7 @@
 // The password hashing pool: worker threads that each own a crypt scratch
 // area, a bounded queue, and a self-pipe that wakes the event loop for each
 // result (libevent's base is not touched by the workers).
-#include "host/hashpool.h"
+#include "host/server/hashpool.h"
 
 #include <crypt.h>
 #include <event2/event.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "host/accounts.h"
+#include "host/server/accounts.h"
 
 namespace kx {
 

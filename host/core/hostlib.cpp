@@ -8,7 +8,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 static char prfstore[PRFSIZ];
 char *prfbuf = prfstore;

@@ -8,7 +8,7 @@
 
 #include <toml++/toml.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 struct mcvblk {
     std::string file;  // the name opnmsg was given

@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 int whomon = -1;
 int actdet; // the module clears it after reading; the host does not use it

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/kx.h"
+#include "host/core/kx.h"
 
 struct event;
 struct event_base;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <sys/socket.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // User accounts in SQLite: schema creation and versioning, prepared statements
 // for every access, yescrypt password hashes, saturating credit updates.
-#include "host/accounts.h"
+#include "host/server/accounts.h"
 
 #include <crypt.h>
 #include <sqlite3.h>

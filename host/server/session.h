@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "host/accounts.h"
-#include "host/hashpool.h"
+#include "host/server/accounts.h"
+#include "host/server/hashpool.h"
 #include "platform/host.h"
 
 namespace kx {

@@ -1,7 +1,7 @@
 // What a caller meets on a channel: the greeting, log-on and sign-up, the main
 // menu, who is on line and the teleconference, with the echo of every line
 // and notices that leave a half-typed line intact.
-#include "host/session.h"
+#include "host/server/session.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "host/kx.h"
+#include "host/core/kx.h"
 
 namespace kx {
 

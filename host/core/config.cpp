@@ -11,7 +11,7 @@
 #include <arpa/inet.h>
 #include <toml++/toml.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 static kx::Settings theset;
 static core::Limits thelim;

@@ -41,7 +41,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "host/core.h"
+#include "host/core/core.h"
 
 tcprec *tcpipinf;
 wsksock clskt = ~static_cast<wsksock>(0);
