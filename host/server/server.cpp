@@ -224,7 +224,7 @@ bool logon(int chan, const Account &a) {
         users[chan].usrmrk = 0;
         s.known = false;
         s.account = Account{};
-        endcall(chan);
+        end_call(chan, EndReason::refused, std::string(), Refusal::denied);
         return false;
     }
     snprintf(accrecs[chan].userid, sizeof accrecs[chan].userid, "%s", a.userid.c_str());
@@ -256,16 +256,88 @@ Account logoff(int chan) {
     return last;
 }
 
-void finish(int chan, const std::string &why) {
+const char *endname(EndReason r) {
+    switch (r) {
+    case EndReason::logoff: return "log-off";
+    case EndReason::hangup: return "hang-up";
+    case EndReason::timeout: return "time-out";
+    case EndReason::kicked: return "kicked";
+    case EndReason::refused: return "refused";
+    case EndReason::nocredits: return "no credits";
+    case EndReason::stop: return "stop";
+    }
+    return "?";
+}
+
+const char *refusalname(Refusal r) {
+    switch (r) {
+    case Refusal::none: return "";
+    case Refusal::busy: return "every channel busy";
+    case Refusal::stopping: return "service stopping";
+    case Refusal::peerlimit: return "too many calls from the address";
+    case Refusal::telnet: return "refused by the Telnet module";
+    case Refusal::blocked: return "address blocked";
+    case Refusal::failures: return "too many failed log-ons";
+    case Refusal::denied: return "log-on not allowed";
+    case Refusal::locked: return "account locked";
+    }
+    return "?";
+}
+
+namespace {
+uint64_t refused[refusals];
+
+// The call log: one line when a call begins and one when it ends, on the
+// console and (never rate-limited) in the audit log.
+void calllog(const char *title, const std::string &d) {
+    console(title, d.c_str());
+    core::auditline((std::string(title) + ": " + d).c_str());
+}
+
+void callbegun(int chan) {
+    calllog("CALL", "channel " + std::to_string(chan) + ", from " + peer(chan));
+}
+
+void callended(int chan, EndReason why, Refusal r, const std::string &userid) {
+    const Session &s = sessions[chan];
+    std::string d = "channel " + std::to_string(chan) + ", from " + s.peer;
+    if (!userid.empty()) d += ", User-ID: " + userid;
+    d += ", " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                   Clock::now() - s.connected)
+                                   .count()) +
+         " s: ";
+    d += endname(why);
+    if (why == EndReason::refused && r != Refusal::none) d += std::string(", ") + refusalname(r);
+    calllog("CALL ENDED", d);
+}
+} // namespace
+
+void count_refusal(Refusal r) {
+    int i = static_cast<int>(r);
+    if (i > 0 && i < refusals) refused[i]++;
+}
+
+uint64_t refusal_count(Refusal r) {
+    int i = static_cast<int>(r);
+    return i > 0 && i < refusals ? refused[i] : 0;
+}
+
+bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal) {
+    if (!valid(chan)) return false;
     Session &s = sessions[chan];
-    if (s.stage == Stage::idle || s.stage == Stage::ending) return;
-    if (!why.empty()) notify(chan, why, false);
+    if (s.stage == Stage::idle || s.stage == Stage::ending) return false;
+    if (!text.empty()) notify(chan, text, false);
     s.prompting = false;
+    std::string userid = s.online ? s.account.userid : std::string();
     if (s.online) {
         Account last = logoff(chan);
         send(chan, say(KXBYE, last.userid.c_str(), std::to_string(last.credits).c_str()));
     }
+    if (why == EndReason::refused) count_refusal(refusal);
+    callended(chan, why, refusal, userid);
+    s.ended = true;
     endcall(chan);
+    return true;
 }
 
 // usaptr is null while nobody is logged on on the channel: the account record
@@ -314,11 +386,13 @@ void server_connect(int chan) {
     if (users[chan].usrstt == STTREFUSED) return;
     if (s.online) logoff(chan); // a call whose end the host never heard of
     s = Session{};
+    callbegun(chan);
     if (stopping) {
         users[chan].usrstt = STTLOGON;
         s.stage = Stage::userid;
-        send(chan, say(KXSHUT));
-        endcall(chan);
+        s.connected = Clock::now();
+        s.peer = peer(chan);
+        end_call(chan, EndReason::stop, say(KXSHUT));
         return;
     }
     begin(chan);
@@ -347,6 +421,20 @@ void server_gone(int chan) {
     if (ending[chan]) return; // already under way further up the stack
     ending[chan] = 1;
     current(chan);
+    if (!sessions[chan].ended) {
+        // Ended from outside the host server: the caller, or the module's refusal.
+        Session &s = sessions[chan];
+        std::string userid = s.online ? s.account.userid : std::string();
+        if (users[chan].usrstt == STTREFUSED) {
+            s.peer = peer(chan);
+            s.connected = Clock::now();
+            callbegun(chan);
+            count_refusal(Refusal::telnet);
+            callended(chan, EndReason::refused, Refusal::telnet, userid);
+        } else if (s.stage != Stage::idle) {
+            callended(chan, EndReason::hangup, Refusal::none, userid);
+        }
+    }
     if (module && module[0] && module[0]->huprou) module[0]->huprou();
     sessions[chan].gone = true;
     if (sessions[chan].online) logoff(chan);
@@ -378,14 +466,14 @@ void server_tick() {
             if (set.logon_timeout > 0 &&
                 now - s.connected >= std::chrono::seconds(set.logon_timeout)) {
                 console("LOG-ON TIME-OUT", detail(chan).c_str());
-                finish(chan, say(KXLONTMO));
+                end_call(chan, EndReason::timeout, say(KXLONTMO));
             }
             break;
         case Stage::menu:
         case Stage::tele:
             if (set.idle_timeout > 0 && now - s.lastin >= std::chrono::seconds(set.idle_timeout)) {
                 console("IDLE TIME-OUT", detail(chan).c_str());
-                finish(chan, say(KXIDLTMO));
+                end_call(chan, EndReason::timeout, say(KXIDLTMO));
                 break;
             }
             const auto minute = std::chrono::seconds(set.charge_interval);
@@ -394,7 +482,7 @@ void server_tick() {
                 deduct(chan);
                 if (s.online && s.account.credits <= 0) {
                     console("CREDITS USED UP", detail(chan).c_str());
-                    finish(chan, say(KXCREDOUT));
+                    end_call(chan, EndReason::nocredits, say(KXCREDOUT));
                 }
             }
             break;
@@ -406,7 +494,7 @@ void server_stop() {
     if (stopping) return;
     stopping = true;
     for (int chan = 0; chan < nterms; chan++)
-        finish(chan, say(KXSHUT));
+        end_call(chan, EndReason::stop, say(KXSHUT));
     // Checks still under way belong to calls now ending: their results go.
     hashes.stop();
     accounts.close();

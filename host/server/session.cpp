@@ -159,8 +159,7 @@ void onchecked(int chan, bool known, bool match) {
     console("LOG-ON FAILED", detail.c_str());
     s.failures++;
     if (s.failures >= std::max(1, settings().logon_attempts)) {
-        send(chan, say(KXMANY));
-        endcall(chan);
+        end_call(chan, EndReason::refused, say(KXMANY), Refusal::failures);
         return;
     }
     send(chan, say(KXBADLON));
@@ -310,7 +309,7 @@ void onmenu(int chan, std::string_view line) {
         who(chan);
         prompt(chan, KXMENUP);
         break;
-    case 'X': finish(chan, std::string()); break;
+    case 'X': end_call(chan, EndReason::logoff, std::string()); break;
     case '?':
     case 'H':
         send(chan, say(KXHELP));

@@ -152,6 +152,40 @@ enum UsrStt : int32_t {
 
 using Clock = std::chrono::steady_clock;
 
+// Why a call ended, as the call log and the sysop's figures name it.
+enum class EndReason : int {
+    logoff,    // the user logged off
+    hangup,    // the caller hung up (or the connection failed)
+    timeout,   // log-on or idle time-out
+    kicked,    // the sysop ended the call
+    refused,   // the call or the log-on was refused (see Refusal)
+    nocredits, // the credits were used up
+    stop,      // the server is stopping
+};
+constexpr int endreasons = 7;
+// The word the call log uses for a reason ("log-off", "hang-up", ...).
+const char *endname(EndReason r);
+
+// Why a call or a log-on was refused.  The first three are the TCP/IP
+// service's own (ijreas 1, 2, 3); the rest are the host server's.
+enum class Refusal : int {
+    none,
+    busy,       // every channel is busy
+    stopping,   // the service is stopping
+    peerlimit,  // the address already holds max_calls_per_addr channels
+    telnet,     // the Telnet module refused the caller (disabled, or full)
+    blocked,    // the address is blocked after too many failed log-ons
+    failures,   // too many failed log-ons in this call
+    denied,     // log-on validation refused (no credits, no key)
+    locked,     // the account is locked
+};
+constexpr int refusals = 9;
+// A short text for a refusal ("address blocked", ...); "" for none.
+const char *refusalname(Refusal r);
+// Counts one refusal; the count of a reason since start.
+void count_refusal(Refusal r);
+uint64_t refusal_count(Refusal r);
+
 struct Session {
     Stage stage = Stage::idle;
     uint64_t call = 0; // which call this is: a result for another one is stale
@@ -168,6 +202,7 @@ struct Session {
     int failures = 0;  // failed passwords of this call
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
+    bool ended = false; // end_call ran for this call: its end is logged
 };
 
 // Numbered entries of kxserver.mcv.
@@ -257,8 +292,14 @@ bool logon(int chan, const Account &a);
 // Server: logs the user off (hdlrlg) and persists the account; returns the
 // account as it was at the end, traffic charged.
 Account logoff(int chan);
-// Server: logs off with a parting text and ends the call.
-void finish(int chan, const std::string &why);
+// Server: ends the call on chan for the reason given.  The text (if any) is
+// shown first, in place of a half-typed line; a user on line is logged off,
+// settled and shown the goodbye; the call-end line goes to the console and
+// the audit log; the call closes once its output has left.  refusal names
+// why, for EndReason::refused.  False (nothing done) when the channel holds
+// no call or its call is already ending.
+bool end_call(int chan, EndReason why, const std::string &text,
+              Refusal refusal = Refusal::none);
 // Server: reports a database failure on the console.
 void dberror(const char *what);
 // Server: hands a job to the hashing pool; false when the pool is full or

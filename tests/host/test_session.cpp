@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ class Sessions : public ::testing::Test {
         core::mutlimits().max_calls_per_addr = 0;
         kx::stopping = false;
         core::stopping = false;
+        std::string err;
+        ASSERT_TRUE(core::openlogs(err)) << err;
         ASSERT_TRUE(kx::server_start());
         core::sethostblk(opnmsg("kxserver.mcv"));
         base = event_base_new();
@@ -89,6 +92,7 @@ class Sessions : public ::testing::Test {
         if (base) event_base_free(base);
         core::stopping = false;
         core::resetblocks();
+        core::closelogs();
         if (!dir.empty()) std::filesystem::remove_all(dir);
     }
 
@@ -148,6 +152,14 @@ class Sessions : public ::testing::Test {
         EXPECT_TRUE(until([&] {
             return kx::sessions[chan].stage == Stage::idle && core::chans[chan].state == core::FREE;
         }));
+    }
+    // The lines of the audit log that begin (after the time stamp) with what.
+    std::vector<std::string> audited(const std::string &what) {
+        std::ifstream in(dir + "/audit.log");
+        std::vector<std::string> out;
+        for (std::string l; std::getline(in, l);)
+            if (l.size() > 20 && l.compare(20, what.size(), what) == 0) out.push_back(l.substr(20));
+        return out;
     }
     std::string welcome(const char *who) {
         return kx::say(kx::KXWELCOME, who, "1000") + kx::say(kx::KXMENU) + kx::say(kx::KXMENUP);
@@ -260,6 +272,38 @@ TEST_F(Sessions, StopJoinsWorkersWithACheckWaiting) {
     EXPECT_EQ(kx::sessions[0].stage, Stage::ending);
     expect(a, kx::say(kx::KXSHUT));
     EXPECT_FALSE(kx::sessions[0].online);
+}
+
+// end_call, as the sysop's kick uses it: the text replaces the half-typed
+// line, the user is logged off with the goodbye, the call closes, and the
+// call log holds its begin and its end with the reason; a second end of the
+// same call does nothing.  A caller who hangs up is logged as a hang-up.
+TEST_F(Sessions, EndCallLogsTheReason) {
+    start(1);
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    put(a, "W");
+    ASSERT_TRUE(until([] { return kx::sessions[0].ed.shown() == "W"; }));
+    EXPECT_TRUE(kx::end_call(0, kx::EndReason::kicked, "Ended by the sysop.\r\n"));
+    EXPECT_FALSE(kx::end_call(0, kx::EndReason::kicked, "again"));
+    expect(a, "Ended by the sysop.\r\n" + kx::say(kx::KXBYE, "bob", "1000"));
+    ASSERT_TRUE(until([&] {
+        receive(a);
+        return a.eof;
+    }));
+    hangup(a, 0);
+    Caller b;
+    dial(b);
+    hangup(b, 0);
+    EXPECT_EQ(audited("CALL: "), (std::vector<std::string>{"CALL: channel 0, from 127.0.0.1",
+                                                          "CALL: channel 0, from 127.0.0.1"}));
+    std::vector<std::string> ends = audited("CALL ENDED: ");
+    ASSERT_EQ(ends.size(), 2u);
+    EXPECT_EQ(ends[0].rfind("CALL ENDED: channel 0, from 127.0.0.1, User-ID: bob, ", 0), 0u);
+    EXPECT_TRUE(ends[0].ends_with(" s: kicked")) << ends[0];
+    EXPECT_TRUE(ends[1].ends_with(" s: hang-up")) << ends[1];
 }
 
 } // namespace
