@@ -81,6 +81,9 @@ const Schema *schemafor(const std::string &file);
 void setportoverride(int port);
 // Registers the schema of keltntd.mcv, the module's message file.
 void regkeltntd();
+// A number or yes/no entry of the first block opened from file, as loaded;
+// fallback when there is none.  For reports: it selects no block.
+int64_t mcvnumber(const std::string &file, int entry, int64_t fallback);
 // The block kx::hostblk() returns; resetblocks forgets every selection (tests).
 void sethostblk(mcvhdl blk);
 void resetblocks();

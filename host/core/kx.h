@@ -95,6 +95,10 @@ void server_gone(int chan);
 void server_tick();
 // Orderly stop: every user is told, logged off and settled; the database is closed.
 void server_stop();
+// The TCP/IP service turned a call away for reason (ijreas: 1 every channel
+// busy, 3 too many calls from the address, any other the service stopping);
+// counted for the sysop's figures.
+void service_refused(int reason);
 
 } // namespace kx
 

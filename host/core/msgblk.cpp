@@ -344,6 +344,16 @@ void sethostblk(mcvhdl blk) {
     hostmbk = blk;
 }
 
+int64_t mcvnumber(const std::string &file, int entry, int64_t fallback) {
+    for (const auto &b : blocks) {
+        if (b->file != file) continue;
+        if (entry < 0 || static_cast<size_t>(entry) >= b->ents.size()) return fallback;
+        const Ent &e = b->ents[static_cast<size_t>(entry)];
+        return e.present && (isnum(e.kind) || isyn(e.kind)) ? e.num : fallback;
+    }
+    return fallback;
+}
+
 void resetblocks() {
     cur = nullptr;
     depth = 0;

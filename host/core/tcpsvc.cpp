@@ -425,6 +425,7 @@ void refuse(Server *srv, int fd, uint32_t ip, int reason) {
     static const char *why[] = {"", "every channel is busy", "the service is stopping",
                                 "too many calls from this address"};
     refusalline(srv->name + ": call from " + dotted(ip) + " refused: " + why[reason]);
+    kx::service_refused(reason);
     lingerclose(fd);
 }
 

@@ -1,12 +1,19 @@
-// User accounts in SQLite: schema creation and versioning, prepared statements
-// for every access, yescrypt password hashes, saturating credit updates.
+// User accounts in SQLite: schema creation, versioning and upgrade in place,
+// prepared statements for every access, yescrypt password hashes, saturating
+// credit updates, and the sysop's administration with online backup.
 #include "host/server/accounts.h"
 
 #include <crypt.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -14,7 +21,8 @@ namespace kx {
 
 namespace {
 
-constexpr int schema_version = 1;
+// 1: the first; 2: accounts.locked.
+constexpr int schema_version = 2;
 constexpr int busy_ms = 2000;
 
 // Compares two hashes in time that depends only on their lengths.
@@ -54,6 +62,26 @@ bool valid_userid(std::string_view id) {
     if (id.size() < 3 || id.size() > 20) return false;
     for (char c : id)
         if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    return true;
+}
+
+bool valid_key(std::string_view key) {
+    if (key.empty() || key.size() > 31) return false;
+    for (char c : key)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+    return true;
+}
+
+bool valid_keys(std::string_view keys) {
+    int n = 0;
+    while (!keys.empty()) {
+        size_t b = keys.find_first_not_of(' ');
+        if (b == std::string_view::npos) break;
+        keys.remove_prefix(b);
+        size_t e = std::min(keys.find(' '), keys.size());
+        if (!valid_key(keys.substr(0, e)) || ++n > 32) return false;
+        keys.remove_prefix(e);
+    }
     return true;
 }
 
@@ -107,12 +135,20 @@ void Accounts::rollback() {
     err_ = why;
 }
 
+// Brings a database of an earlier schema up to this one, inside open()'s
+// transaction: a file written by an older kxserver keeps working.
+bool Accounts::upgrade(int from) {
+    if (from < 2 && !exec("ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0"))
+        return false;
+    return exec("UPDATE schema_version SET version = 2");
+}
+
 bool Accounts::prepare() {
     struct {
         sqlite3_stmt **st;
         const char *sql;
     } const all[] = {
-        {&find_, "SELECT userid, hash, keys, credits, created, laston FROM accounts "
+        {&find_, "SELECT userid, hash, keys, credits, created, laston, locked FROM accounts "
                  "WHERE userid = ?1"},
         {&insert_, "INSERT INTO accounts(userid, hash, keys, credits, created, laston) "
                    "VALUES(?1, ?2, ?3, ?4, ?5, 0)"},
@@ -151,7 +187,8 @@ bool Accounts::open(const std::string &path) {
                    "keys TEXT NOT NULL DEFAULT '',"
                    "credits INTEGER NOT NULL,"
                    "created INTEGER NOT NULL,"
-                   "laston INTEGER NOT NULL DEFAULT 0)");
+                   "laston INTEGER NOT NULL DEFAULT 0,"
+                   "locked INTEGER NOT NULL DEFAULT 0)");
     int version = 0;
     if (ok) {
         sqlite3_stmt *st = nullptr;
@@ -162,7 +199,10 @@ bool Accounts::open(const std::string &path) {
         sqlite3_finalize(st);
         if (!ok) fail("schema version");
     }
-    if (ok && version == 0) ok = exec("INSERT INTO schema_version(version) VALUES(1)");
+    if (ok && version == 0)
+        ok = exec("INSERT INTO schema_version(version) VALUES(2)");
+    else if (ok && version < schema_version)
+        ok = upgrade(version);
     if (ok && version > schema_version) {
         err_ = path + ": made by a newer kxserver (schema version " + std::to_string(version) + ")";
         ok = false;
@@ -237,6 +277,7 @@ DbResult Accounts::read(sqlite3_stmt *st, Account &out) {
     out.credits = sqlite3_column_int64(st, 3);
     out.created = sqlite3_column_int64(st, 4);
     out.laston = sqlite3_column_int64(st, 5);
+    out.locked = sqlite3_column_int64(st, 6) != 0;
     return DbResult::ok;
 }
 
@@ -326,6 +367,131 @@ DbResult Accounts::touch(std::string_view userid, int64_t now) {
         return fail("bind");
     if (sqlite3_step(touch_) != SQLITE_DONE) return fail("update last log-on");
     return sqlite3_changes(db_) ? DbResult::ok : DbResult::notfound;
+}
+
+// ---- Administration ----
+
+DbResult Accounts::list(std::vector<Account> &out) {
+    out.clear();
+    if (!db_) return fail("database not open");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_,
+                           "SELECT userid, hash, keys, credits, created, laston, locked "
+                           "FROM accounts ORDER BY userid COLLATE NOCASE",
+                           -1, &st, nullptr) != SQLITE_OK)
+        return fail("list accounts");
+    DbResult res;
+    Account a;
+    while ((res = read(st, a)) == DbResult::ok)
+        out.push_back(a);
+    sqlite3_finalize(st);
+    return res == DbResult::notfound ? DbResult::ok : res;
+}
+
+DbResult Accounts::change(const char *sql, std::string_view userid, const std::string *text,
+                          int64_t num) {
+    if (!db_) return fail("database not open");
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return fail(sql);
+    bool bound = bind_text(st, 1, userid);
+    if (bound && sqlite3_bind_parameter_count(st) >= 2)
+        bound = text ? bind_text(st, 2, *text) : sqlite3_bind_int64(st, 2, num) == SQLITE_OK;
+    DbResult res = DbResult::ok;
+    if (!bound)
+        res = fail("bind");
+    else if (sqlite3_step(st) != SQLITE_DONE)
+        res = fail("update account");
+    else if (sqlite3_changes(db_) == 0)
+        res = DbResult::notfound;
+    sqlite3_finalize(st);
+    return res;
+}
+
+DbResult Accounts::set_hash(std::string_view userid, const std::string &hash) {
+    if (hash.empty() || hash[0] != '$') return fail("no password hash");
+    return change("UPDATE accounts SET hash = ?2 WHERE userid = ?1", userid, &hash, 0);
+}
+
+DbResult Accounts::set_credits(std::string_view userid, int64_t credits) {
+    return change("UPDATE accounts SET credits = ?2 WHERE userid = ?1", userid, nullptr, credits);
+}
+
+DbResult Accounts::set_keys(std::string_view userid, std::string_view keys) {
+    if (!valid_keys(keys)) return fail("invalid key names");
+    // One blank between names, none around them.
+    std::string norm;
+    size_t i = 0;
+    while ((i = keys.find_first_not_of(' ', i)) != std::string_view::npos) {
+        size_t e = std::min(keys.find(' ', i), keys.size());
+        if (!norm.empty()) norm += ' ';
+        norm.append(keys.substr(i, e - i));
+        i = e;
+    }
+    return change("UPDATE accounts SET keys = ?2 WHERE userid = ?1", userid, &norm, 0);
+}
+
+DbResult Accounts::set_locked(std::string_view userid, bool locked) {
+    return change("UPDATE accounts SET locked = ?2 WHERE userid = ?1", userid, nullptr,
+                  locked ? 1 : 0);
+}
+
+DbResult Accounts::remove(std::string_view userid) {
+    return change("DELETE FROM accounts WHERE userid = ?1", userid, nullptr, 0);
+}
+
+DbResult Accounts::backup(const std::string &dest) {
+    if (!db_) return fail("database not open");
+    // Into a new file beside dest, renamed over it once complete: a failed
+    // backup never leaves a torn copy under dest's name.
+    std::string tmp = dest + ".part" + std::to_string(getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        err_ = tmp + ": " + strerror(errno);
+        return DbResult::error;
+    }
+    ::close(fd);
+    sqlite3 *out = nullptr;
+    DbResult res = DbResult::ok;
+    if (sqlite3_open_v2(tmp.c_str(), &out, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        err_ = tmp + ": " + (out ? sqlite3_errmsg(out) : "cannot open");
+        res = DbResult::error;
+    }
+    if (res == DbResult::ok) {
+        sqlite3_busy_timeout(out, busy_ms);
+        sqlite3_backup *b = sqlite3_backup_init(out, "main", db_, "main");
+        if (!b) {
+            err_ = std::string("backup: ") + sqlite3_errmsg(out);
+            res = DbResult::error;
+        } else {
+            // Steps of 64 pages, waiting out a writer that holds the lock;
+            // a write meanwhile restarts the copy, which stays consistent.
+            int rc, waits = 0;
+            while ((rc = sqlite3_backup_step(b, 64)) == SQLITE_OK ||
+                   ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && ++waits < 200))
+                if (rc != SQLITE_OK) sqlite3_sleep(25);
+            if (sqlite3_backup_finish(b) != SQLITE_OK || rc != SQLITE_DONE) {
+                err_ = std::string("backup: ") + sqlite3_errstr(rc);
+                res = DbResult::error;
+            }
+        }
+        char *msg = nullptr;
+        if (res == DbResult::ok &&
+            sqlite3_exec(out, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &msg) != SQLITE_OK) {
+            err_ = std::string("backup: ") + (msg ? msg : "journal mode");
+            res = DbResult::error;
+        }
+        sqlite3_free(msg);
+    }
+    if (out && sqlite3_close(out) != SQLITE_OK && res == DbResult::ok) {
+        err_ = "backup: cannot close the copy";
+        res = DbResult::error;
+    }
+    if (res == DbResult::ok && rename(tmp.c_str(), dest.c_str()) != 0) {
+        err_ = dest + ": " + strerror(errno);
+        res = DbResult::error;
+    }
+    if (res != DbResult::ok) unlink(tmp.c_str());
+    return res;
 }
 
 } // namespace kx

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -20,6 +21,7 @@ struct Account {
     int64_t credits = 0;
     int64_t created = 0; // seconds since the epoch
     int64_t laston = 0;  // last log-on or log-off, seconds since the epoch; 0 never
+    bool locked = false; // the sysop has locked it: log-on is refused
 };
 
 enum class DbResult {
@@ -32,6 +34,10 @@ enum class DbResult {
 
 // Letters and digits only, 3 to 20 of them.
 bool valid_userid(std::string_view id);
+// One key name: 1 to 31 letters, digits, '-' or '_'.
+bool valid_key(std::string_view key);
+// Blank-separated key names, each valid_key, at most 32 of them; "" is none.
+bool valid_keys(std::string_view keys);
 
 // Credits that traffic of amount bytes costs at rate credits per 1000 bytes,
 // truncated toward zero; either may be negative.  Cannot overflow.
@@ -83,6 +89,21 @@ class Accounts {
     // Records the time of the last log-on or log-off.
     DbResult touch(std::string_view userid, int64_t now);
 
+    // ---- Administration (the sysop's tool); each change is one transaction ----
+    // Every account, ordered by User-ID without regard to case.
+    DbResult list(std::vector<Account> &out);
+    // A new password hash (from make_hash) for the account.
+    DbResult set_hash(std::string_view userid, const std::string &hash);
+    DbResult set_credits(std::string_view userid, int64_t credits);
+    // keys must be valid_keys().
+    DbResult set_keys(std::string_view userid, std::string_view keys);
+    DbResult set_locked(std::string_view userid, bool locked);
+    DbResult remove(std::string_view userid);
+    // A consistent copy of the whole database into the file dest (replaced
+    // when it exists, owner-only), taken while other connections go on
+    // reading and writing; the copy stands alone (no write-ahead log).
+    DbResult backup(const std::string &dest);
+
     const std::string &error() const { return err_; }
 
   private:
@@ -93,6 +114,11 @@ class Accounts {
     bool matches(std::string_view password, const std::string &stored);
     DbResult fail(const char *what);
     DbResult read(sqlite3_stmt *st, Account &out);
+    bool upgrade(int from);
+    // Runs sql, an UPDATE or DELETE of one account, with ?1 the User-ID and
+    // ?2 (when sql has it) text or else num; notfound when no row matched.
+    DbResult change(const char *sql, std::string_view userid, const std::string *text,
+                    int64_t num);
 
     sqlite3 *db_ = nullptr;
     sqlite3_stmt *find_ = nullptr, *insert_ = nullptr, *credits_ = nullptr, *touch_ = nullptr;

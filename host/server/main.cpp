@@ -13,6 +13,7 @@
 
 #include "daemon/keltntd.h"
 #include "host/core/core.h"
+#include "host/server/control.h"
 
 #ifndef KX_VERSION
 #define KX_VERSION "0"
@@ -67,11 +68,17 @@ bool makedirs(const std::string &dir, std::string &err) {
 }
 
 bool stopsig;
+event_base *loop;
 
-void sigcb(evutil_socket_t sig, short, void *arg) {
+// The clean stop: the event loop ends, and main logs everyone off.
+void stopnow(const char *why) {
     stopsig = true;
-    core::conline("KXSERVER", sig == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
-    event_base_loopbreak(static_cast<event_base *>(arg));
+    core::conline("KXSERVER", why);
+    event_base_loopbreak(loop);
+}
+
+void sigcb(evutil_socket_t sig, short, void *) {
+    stopnow(sig == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
 }
 
 void tickcb(evutil_socket_t, short, void *) {
@@ -178,6 +185,15 @@ int main(int argc, char **argv) {
         return 0;
     }
 
+    loop = base;
+    if (!kx::control_start(base, data, stopnow, err)) {
+        kx::server_stop();
+        core::stopping = true;
+        core::tcpshutdown();
+        event_base_free(base);
+        core::closelogs();
+        return fail(err);
+    }
     core::onfatal = nullptr;
     core::setrunning(true);
     event *sigint = evsignal_new(base, SIGINT, sigcb, base);

@@ -19,6 +19,7 @@
 
 #include "host/core/core.h"
 #include "host/core/kx.h"
+#include "host/server/control.h"
 #include "host/server/session.h"
 
 namespace kx {
@@ -97,6 +98,9 @@ const Entry entries[] = {
     {KXSHUT, "KXSHUT", 't', "", 0, 0},         {KXREFUSED, "KXREFUSED", 't', "", 0, 0},
     {KXSIGNED, "KXSIGNED", 't', "s", 0, 0},    {KXSYSERR, "KXSYSERR", 't', "", 0, 0},
     {KXTWICE, "KXTWICE", 't', "s", 0, 0},      {KXPWMIN, "KXPWMIN", 'n', "", 6, 64},
+    {KXSYSMSG, "KXSYSMSG", 't', "s", 0, 0},    {KXKICK, "KXKICK", 't', "", 0, 0},
+    {KXSHUTIN, "KXSHUTIN", 't', "s", 0, 0},    {KXSHUTCAN, "KXSHUTCAN", 't', "", 0, 0},
+    {KXLOCKED, "KXLOCKED", 't', "", 0, 0},
 };
 
 // Charges cost credits to the account of the user on line on chan, the
@@ -168,9 +172,15 @@ int hostdec() {
     return 1;
 }
 
-// Log-on validation: an account without credits cannot log on.
+// Log-on validation: a locked account, or one without credits, cannot log on.
 int hostvln() {
     if (!valid(usrnum) || !sessions[usrnum].known) return 0;
+    if (sessions[usrnum].account.locked) {
+        setmbk(hostblk());
+        prfmsg(KXLOCKED);
+        rstmbk();
+        return 0;
+    }
     if (sessions[usrnum].account.credits <= 0) {
         setmbk(hostblk());
         prfmsg(KXNOCRED);
@@ -224,7 +234,8 @@ bool logon(int chan, const Account &a) {
         users[chan].usrmrk = 0;
         s.known = false;
         s.account = Account{};
-        end_call(chan, EndReason::refused, std::string(), Refusal::denied);
+        end_call(chan, EndReason::refused, std::string(),
+                 a.locked ? Refusal::locked : Refusal::denied);
         return false;
     }
     snprintf(accrecs[chan].userid, sizeof accrecs[chan].userid, "%s", a.userid.c_str());
@@ -317,6 +328,12 @@ void count_refusal(Refusal r) {
     if (i > 0 && i < refusals) refused[i]++;
 }
 
+void service_refused(int reason) {
+    count_refusal(reason == 1   ? Refusal::busy
+                  : reason == 3 ? Refusal::peerlimit
+                                : Refusal::stopping);
+}
+
 uint64_t refusal_count(Refusal r) {
     int i = static_cast<int>(r);
     return i > 0 && i < refusals ? refused[i] : 0;
@@ -387,6 +404,7 @@ void server_connect(int chan) {
     if (s.online) logoff(chan); // a call whose end the host never heard of
     s = Session{};
     callbegun(chan);
+    tally_call();
     if (stopping) {
         users[chan].usrstt = STTLOGON;
         s.stage = Stage::userid;
@@ -493,6 +511,7 @@ void server_tick() {
 void server_stop() {
     if (stopping) return;
     stopping = true;
+    control_stop();
     for (int chan = 0; chan < nterms; chan++)
         end_call(chan, EndReason::stop, say(KXSHUT));
     // Checks still under way belong to calls now ending: their results go.

@@ -244,7 +244,13 @@ enum {
     KXSIGNED = 35,
     KXSYSERR = 36,
     KXTWICE = 37,
-    KXPWMIN = 38
+    KXPWMIN = 38,
+    // The sysop's messages and the locked account.
+    KXSYSMSG = 60,
+    KXKICK = 61,
+    KXSHUTIN = 62,
+    KXSHUTCAN = 63,
+    KXLOCKED = 64
 };
 
 // ---- State shared by server.cpp and session.cpp ----

@@ -71,5 +71,8 @@ void server_gone(int chan) {
 }
 void server_tick() {}
 void server_stop() {}
+void service_refused(int) {
+    stub::note("refused", usrnum);
+}
 
 } // namespace kx

@@ -1,12 +1,16 @@
 // Accounts in SQLite: creation, uniqueness without regard to case, password
-// checks against yescrypt hashes, credits that persist; the credit arithmetic.
+// checks against yescrypt hashes, credits that persist, the upgrade of an older
+// file, the sysop's administration and backup; the credit arithmetic.
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <string>
 
 #include "host/server/accounts.h"
@@ -151,7 +155,7 @@ TEST_F(AccountsTest, NewerSchemaIsRefused) {
         sqlite3 *h = nullptr;
         ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
         ASSERT_EQ(
-            sqlite3_exec(h, "UPDATE schema_version SET version = 2", nullptr, nullptr, nullptr),
+            sqlite3_exec(h, "UPDATE schema_version SET version = 99", nullptr, nullptr, nullptr),
             SQLITE_OK);
         sqlite3_close(h);
     }
@@ -161,6 +165,134 @@ TEST_F(AccountsTest, NewerSchemaIsRefused) {
     EXPECT_FALSE(again.is_open());
     Account a;
     EXPECT_EQ(again.find("Alice", a), DbResult::error);
+}
+
+// A file of the first schema, as the first kxserver wrote it.
+TEST_F(AccountsTest, FirstSchemaIsUpgradedInPlace) {
+    db.close();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+        std::string hash;
+        auto cd = std::make_unique<crypt_data>();
+        ASSERT_TRUE(kx::make_hash("secret1", hash, *cd));
+        std::string sql =
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+            "INSERT INTO schema_version(version) VALUES(1);"
+            "CREATE TABLE accounts(userid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+            "hash TEXT NOT NULL, keys TEXT NOT NULL DEFAULT '', credits INTEGER NOT NULL,"
+            "created INTEGER NOT NULL, laston INTEGER NOT NULL DEFAULT 0);"
+            "INSERT INTO accounts VALUES('Alice', '" + hash + "', 'NORMAL', 55, 7, 8);";
+        ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+            << sqlite3_errmsg(h);
+        sqlite3_close(h);
+    }
+    ASSERT_TRUE(db.open(path)) << db.error();
+    EXPECT_EQ(raw("SELECT max(version) FROM schema_version"), "2");
+    Account a;
+    ASSERT_EQ(db.verify("alice", "secret1", a), DbResult::ok);
+    EXPECT_EQ(a.credits, 55);
+    EXPECT_EQ(a.keys, "NORMAL");
+    EXPECT_FALSE(a.locked);
+    ASSERT_EQ(db.set_locked("Alice", true), DbResult::ok);
+    db.close();
+    // Opened again, nothing more to upgrade, and the change is kept.
+    ASSERT_TRUE(db.open(path)) << db.error();
+    ASSERT_EQ(db.find("Alice", a), DbResult::ok);
+    EXPECT_TRUE(a.locked);
+    EXPECT_EQ(raw("SELECT count(*) FROM schema_version"), "1");
+}
+
+TEST_F(AccountsTest, AdministrationChangesOneAccount) {
+    ASSERT_EQ(db.create("bob", "secret1", "NORMAL", 10, 0), DbResult::ok);
+    ASSERT_EQ(db.create("Alice", "secret1", "", 20, 0), DbResult::ok);
+    std::vector<Account> all;
+    ASSERT_EQ(db.list(all), DbResult::ok);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].userid, "Alice"); // without regard to case
+    EXPECT_EQ(all[1].userid, "bob");
+
+    std::string hash;
+    auto cd = std::make_unique<crypt_data>();
+    ASSERT_TRUE(kx::make_hash("another2", hash, *cd));
+    ASSERT_EQ(db.set_hash("BOB", hash), DbResult::ok);
+    Account a;
+    EXPECT_EQ(db.verify("bob", "secret1", a), DbResult::denied);
+    EXPECT_EQ(db.verify("bob", "another2", a), DbResult::ok);
+    EXPECT_EQ(db.set_hash("bob", "not a hash"), DbResult::error);
+
+    ASSERT_EQ(db.set_credits("bob", -4), DbResult::ok);
+    ASSERT_EQ(db.set_keys("bob", "  SYSOP  NORMAL "), DbResult::ok);
+    EXPECT_EQ(db.set_keys("bob", "BAD;KEY"), DbResult::error);
+    ASSERT_EQ(db.set_locked("bob", true), DbResult::ok);
+    ASSERT_EQ(db.find("bob", a), DbResult::ok);
+    EXPECT_EQ(a.credits, -4);
+    EXPECT_EQ(a.keys, "SYSOP NORMAL");
+    EXPECT_TRUE(a.locked);
+    ASSERT_EQ(db.find("Alice", a), DbResult::ok); // the other is untouched
+    EXPECT_EQ(a.credits, 20);
+    EXPECT_EQ(a.keys, "");
+    EXPECT_FALSE(a.locked);
+
+    ASSERT_EQ(db.remove("BOB"), DbResult::ok);
+    EXPECT_EQ(db.find("bob", a), DbResult::notfound);
+    EXPECT_EQ(raw("SELECT count(*) FROM accounts"), "1");
+    // Every change of an account that is not there says so.
+    EXPECT_EQ(db.set_hash("bob", hash), DbResult::notfound);
+    EXPECT_EQ(db.set_credits("bob", 1), DbResult::notfound);
+    EXPECT_EQ(db.set_keys("bob", ""), DbResult::notfound);
+    EXPECT_EQ(db.set_locked("bob", false), DbResult::notfound);
+    EXPECT_EQ(db.remove("bob"), DbResult::notfound);
+    EXPECT_EQ(db.set_credits("x' OR '1'='1", 0), DbResult::notfound);
+    EXPECT_EQ(raw("SELECT credits FROM accounts"), "20");
+}
+
+TEST(Keys, ValidNames) {
+    for (const char *k : {"", "NORMAL", " A  B ", "x-y_z", "a1"})
+        EXPECT_TRUE(kx::valid_keys(k)) << k;
+    for (const char *k : {"a;b", "a\tb", "caf\xc3\xa9", "abcdefghijklmnopqrstuvwxyz012345"})
+        EXPECT_FALSE(kx::valid_keys(k)) << k;
+    std::string many;
+    for (int i = 0; i < 33; i++)
+        many.append("K").append(std::to_string(i)).append(" ");
+    EXPECT_FALSE(kx::valid_keys(many));
+}
+
+// The copy is taken while another connection holds a write transaction open
+// and commits during it; it opens on its own and holds the committed state.
+TEST_F(AccountsTest, BackupIsAConsistentStandaloneCopy) {
+    ASSERT_EQ(db.create("Alice", "secret1", "NORMAL", 100, 0), DbResult::ok);
+    Accounts other;
+    ASSERT_TRUE(other.open(path)) << other.error();
+    int64_t now = 0;
+    ASSERT_EQ(other.add_credits("Alice", 5, now), DbResult::ok);
+    std::string copy = dir + "/copy.db";
+    { FILE *f = fopen(copy.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("old", f); fclose(f); }
+    ASSERT_EQ(db.backup(copy), DbResult::ok) << db.error();
+    struct stat st;
+    ASSERT_EQ(stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+    {
+        sqlite3 *h = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(copy.c_str(), &h, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+        sqlite3_stmt *q = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(h, "SELECT credits FROM accounts WHERE userid = 'Alice'", -1,
+                                     &q, nullptr),
+                  SQLITE_OK);
+        ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+        EXPECT_EQ(sqlite3_column_int64(q, 0), 105);
+        sqlite3_finalize(q);
+        sqlite3_close(h);
+    }
+    // Nothing is left beside it, and a copy that cannot be written is an error.
+    for (const auto &f : std::filesystem::directory_iterator(dir))
+        EXPECT_EQ(f.path().string().find(".part"), std::string::npos) << f.path();
+    EXPECT_EQ(db.backup(dir + "/no/such/dir/copy.db"), DbResult::error);
+    EXPECT_FALSE(db.error().empty());
 }
 
 TEST_F(AccountsTest, UnopenableFileIsAnError) {

@@ -1,0 +1,519 @@
+// kxctl: the sysop's tool.  Server commands go to a running kxserver over the
+// control socket in its data directory; account commands work on the accounts
+// database directly, whether the server runs or not.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <crypt.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/core/kx.h"
+#include "host/server/accounts.h"
+#include "host/server/control.h"
+#include "host/server/session.h"
+
+#ifndef KX_VERSION
+#define KX_VERSION "0"
+#endif
+
+namespace {
+
+// Exit statuses.
+enum { OK = 0, FAILED = 1, USAGE = 2, NOSERVER = 3 };
+
+const char usage[] =
+    "usage: kxctl [--data DIR] COMMAND [ARGUMENTS]\n"
+    "\n"
+    "Commands to the running server (exit status 3 when none answers):\n"
+    "  who                          who is on: channel, User-ID, address, connected\n"
+    "                               since, idle time, bytes in and out\n"
+    "  kick CHANNEL|USERID [TEXT]   end that call, showing TEXT to the caller first\n"
+    "  broadcast TEXT               send TEXT to every caller\n"
+    "  shutdown TIME                stop cleanly after TIME: N or Nm minutes, Ns\n"
+    "                               seconds, or now; callers are warned on the way\n"
+    "  shutdown cancel              cancel a pending shutdown\n"
+    "  stats                        calls now and today, refusals by reason, Telnet\n"
+    "                               sessions against TNTMAX\n"
+    "\n"
+    "Account commands (the server running or stopped):\n"
+    "  accounts                     list every account\n"
+    "  show USERID                  one account\n"
+    "  add USERID [--credits N] [--keys \"KEY ...\"] [--stdin]\n"
+    "                               a new account (default 1000 credits, key NORMAL);\n"
+    "                               asks for its password\n"
+    "  passwd USERID [--stdin]      set a new password\n"
+    "  credits USERID N|+N|-N       set the credits, or add or take away N\n"
+    "  keys USERID [KEY ...]        set the keys (none given: no keys)\n"
+    "  lock USERID                  refuse log-on to the account\n"
+    "  unlock USERID                allow it again\n"
+    "  delete USERID                remove the account\n"
+    "  backup FILE                  write a consistent copy of the database to FILE,\n"
+    "                               safe while the server runs\n"
+    "\n"
+    "Options:\n"
+    "  --data DIR   the server's data directory (default ./kxdata)\n"
+    "  --stdin      read the password as one line from standard input; without it\n"
+    "               the password is typed twice on the terminal, not echoed\n"
+    "  --help       show this text\n"
+    "  --version    show the version\n"
+    "\n"
+    "Exit status: 0 done; 1 failed, or no such account or user; 2 usage;\n"
+    "3 the server is not running (server commands).\n";
+
+int say(int status, const std::string &msg) {
+    fprintf(stderr, "kxctl: %s\n", msg.c_str());
+    return status;
+}
+
+int badusage(const std::string &msg) {
+    fprintf(stderr, "kxctl: %s\nTry kxctl --help.\n", msg.c_str());
+    return USAGE;
+}
+
+// ---- Server commands ----
+
+constexpr int replywait_s = 20;          // the server answers at once; this bounds a stuck one
+constexpr size_t replycap = 64u << 20;   // bytes of a reply, at most
+
+std::string timetext(time_t t) {
+    if (t <= 0) return "never";
+    char buf[32];
+    tm lt{};
+    localtime_r(&t, &lt);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+std::string duration(long long s) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return buf;
+}
+
+std::vector<std::string> fields(const std::string &line) {
+    std::vector<std::string> out;
+    size_t b = 0, e;
+    while ((e = line.find('\t', b)) != std::string::npos) {
+        out.push_back(line.substr(b, e - b));
+        b = e + 1;
+    }
+    out.push_back(line.substr(b));
+    return out;
+}
+
+void showwho(const std::vector<std::string> &rows) {
+    printf("%-5s %-20s %-15s %-19s %9s %10s %10s\n", "CHAN", "USER-ID", "ADDRESS", "SINCE", "IDLE",
+           "IN", "OUT");
+    for (const std::string &r : rows) {
+        std::vector<std::string> f = fields(r);
+        if (f.size() < 7) {
+            printf("%s\n", r.c_str());
+            continue;
+        }
+        printf("%-5s %-20s %-15s %-19s %9s %10s %10s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(),
+               timetext(strtoll(f[3].c_str(), nullptr, 10)).c_str(),
+               duration(strtoll(f[4].c_str(), nullptr, 10)).c_str(), f[5].c_str(), f[6].c_str());
+    }
+}
+
+void showstats(const std::vector<std::string> &rows) {
+    for (const std::string &r : rows) {
+        std::vector<std::string> f = fields(r);
+        std::string v = f.size() > 1 ? f[1] : "";
+        if (f[0] == "running since") v = timetext(strtoll(v.c_str(), nullptr, 10));
+        printf("%-32s %s\n", (f[0] + ":").c_str(), v.c_str());
+    }
+}
+
+int servercmd(const std::string &data, const std::string &verb, const std::string &line) {
+    std::string path = data + "/" + kx::control_name;
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) return say(FAILED, path + ": path too long for a socket");
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return say(FAILED, std::string("socket: ") + strerror(errno));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0) {
+        int e = errno;
+        close(fd);
+        if (e == ENOENT || e == ECONNREFUSED)
+            return say(NOSERVER, "no server is running on " + data + " (" + path + ": " +
+                                     strerror(e) + ")");
+        return say(FAILED, path + ": " + strerror(e));
+    }
+    std::string req = line + "\n";
+    size_t off = 0;
+    while (off < req.size()) {
+        ssize_t w = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) {
+            int e = errno;
+            close(fd);
+            return say(FAILED, path + ": " + strerror(e));
+        }
+        off += static_cast<size_t>(w);
+    }
+    std::string reply;
+    char buf[65536];
+    time_t until = time(nullptr) + replywait_s;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(until - time(nullptr));
+        int r = left > 0 ? poll(&p, 1, left * 1000) : 0;
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            close(fd);
+            return say(FAILED, "the server did not answer within " +
+                                   std::to_string(replywait_s) + " seconds");
+        }
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+        if (reply.size() > replycap) break;
+    }
+    close(fd);
+
+    std::vector<std::string> rows;
+    std::string last;
+    size_t b = 0, e;
+    while ((e = reply.find('\n', b)) != std::string::npos) {
+        std::string l = reply.substr(b, e - b);
+        b = e + 1;
+        if (l.rfind("* ", 0) == 0)
+            rows.push_back(l.substr(2));
+        else
+            last = l;
+    }
+    size_t sp = last.find(' ');
+    std::string status = last.substr(0, sp), text = sp == std::string::npos ? "" : last.substr(sp + 1);
+    if (status == "ok") {
+        if (verb == "who")
+            showwho(rows);
+        else if (verb == "stats")
+            showstats(rows);
+        if (!text.empty() && verb != "stats") printf("%s\n", text.c_str());
+        return OK;
+    }
+    if (status == "fail") return say(FAILED, text);
+    if (status == "usage") return badusage(text);
+    return say(FAILED, "the server's answer ended early");
+}
+
+// ---- Passwords ----
+
+// The shortest password any configuration accepts at sign-up (KXPWMIN).
+constexpr size_t pwmin = 6;
+
+termios saved;
+bool restore;
+
+void restoretty(int sig) {
+    if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+// One line from standard input, echo off when it is a terminal; false at its end.
+bool readline(const char *promptext, bool tty, char *buf, size_t cap) {
+    if (tty) {
+        fputs(promptext, stderr);
+        fflush(stderr);
+        tcgetattr(STDIN_FILENO, &saved);
+        termios t = saved;
+        t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        restore = true;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, restoretty);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+    }
+    bool got = fgets(buf, static_cast<int>(cap), stdin) != nullptr;
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        restore = false;
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+            signal(sig, SIG_DFL);
+        fputs("\n", stderr);
+    }
+    return got;
+}
+
+// A password as the log-on prompt would take it when typed: the line editor
+// must keep every byte, and it must be long enough.
+std::string checkpw(const std::string &pw) {
+    if (pw.size() < pwmin) return "the password needs at least " + std::to_string(pwmin) + " characters";
+    if (pw.size() > kx::LineEditor::cap)
+        return "the password may have at most " + std::to_string(kx::LineEditor::cap) + " bytes";
+    kx::LineEditor ed;
+    std::string echo, taken;
+    for (char c : pw)
+        ed.feed(static_cast<unsigned char>(c), echo);
+    ed.feed('\r', echo);
+    ed.take(taken);
+    bool same = taken == pw;
+    explicit_bzero(taken.data(), taken.size());
+    if (!same) return "the password holds characters that cannot be typed at the log-on prompt";
+    return "";
+}
+
+// Reads a new password and makes its hash; false after a message.
+bool newhash(bool fromstdin, std::string &hash) {
+    bool tty = !fromstdin;
+    if (tty && !isatty(STDIN_FILENO)) {
+        say(FAILED, "standard input is not a terminal: give --stdin to read the password from it");
+        return false;
+    }
+    char a[512], b[512];
+    bool ok = readline("New password: ", tty, a, sizeof a);
+    if (!ok) say(FAILED, "no password given");
+    std::string err;
+    if (ok) {
+        size_t n = strcspn(a, "\r\n");
+        if (a[n] == '\0' && !feof(stdin) && n + 1 == sizeof a) err = "the password is too long";
+        a[n] = '\0';
+    }
+    if (ok && err.empty()) err = checkpw(a);
+    if (ok && err.empty() && tty) {
+        if (!readline("Type it again: ", tty, b, sizeof b)) {
+            err = "no password given";
+        } else {
+            b[strcspn(b, "\r\n")] = '\0';
+            if (strcmp(a, b) != 0) err = "the two passwords differ";
+        }
+    }
+    if (ok && !err.empty()) {
+        say(FAILED, err);
+        ok = false;
+    }
+    if (ok) {
+        auto cd = std::make_unique<crypt_data>();
+        ok = kx::make_hash(a, hash, *cd);
+        if (!ok) say(FAILED, "cannot make a password hash");
+    }
+    explicit_bzero(a, sizeof a);
+    explicit_bzero(b, sizeof b);
+    return ok;
+}
+
+// ---- Account commands ----
+
+bool number(const std::string &s, int64_t &out) {
+    if (s.empty()) return false;
+    char *end;
+    errno = 0;
+    long long v = strtoll(s.c_str(), &end, 10);
+    if (errno || *end) return false;
+    out = v;
+    return true;
+}
+
+void showaccount(const kx::Account &a) {
+    printf("User-ID:  %s\n", a.userid.c_str());
+    printf("credits:  %lld\n", static_cast<long long>(a.credits));
+    printf("keys:     %s\n", a.keys.c_str());
+    printf("created:  %s\n", timetext(static_cast<time_t>(a.created)).c_str());
+    printf("last on:  %s\n", timetext(static_cast<time_t>(a.laston)).c_str());
+    printf("locked:   %s\n", a.locked ? "yes" : "no");
+}
+
+int dbfail(kx::Accounts &db, kx::DbResult r, const std::string &userid) {
+    switch (r) {
+    case kx::DbResult::ok: return OK;
+    case kx::DbResult::notfound: return say(FAILED, "no account " + userid);
+    case kx::DbResult::exists: return say(FAILED, "the User-ID " + userid + " is taken");
+    default: return say(FAILED, db.error());
+    }
+}
+
+struct Args {
+    std::string data = "kxdata";
+    std::vector<std::string> words; // the command and its arguments
+    bool fromstdin = false;
+    bool hascredits = false, haskeys = false;
+    int64_t credits = kx::Settings{}.new_credits;
+    std::string keys = kx::Settings{}.new_keys;
+};
+
+int accountcmd(const Args &a) {
+    const std::string &verb = a.words[0];
+    size_t argc = a.words.size() - 1;
+    auto need = [&](size_t lo, size_t hi) { return argc >= lo && argc <= hi; };
+    bool ok = verb == "accounts" ? need(0, 0)
+              : verb == "keys"   ? argc >= 1
+              : verb == "credits" ? need(2, 2)
+              : verb == "add" || verb == "passwd" || verb == "show" || verb == "lock" ||
+                      verb == "unlock" || verb == "delete" || verb == "backup"
+                  ? need(1, 1)
+                  : false;
+    if (!ok) return badusage(verb + ": wrong number of arguments");
+    if ((a.fromstdin && verb != "add" && verb != "passwd") ||
+        ((a.hascredits || a.haskeys) && verb != "add"))
+        return badusage(verb + ": option not taken by this command");
+    std::string userid = argc >= 1 ? a.words[1] : "";
+    if (verb != "accounts" && verb != "backup" && !kx::valid_userid(userid))
+        return say(FAILED, "no account " + userid + " (a User-ID has 3 to 20 letters and digits)");
+
+    std::string path = a.data + "/kxserver.db";
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        if (verb != "add") return say(FAILED, "no accounts database at " + path);
+        if (stat(a.data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
+            return say(FAILED, "no data directory " + a.data);
+    }
+    // Read the password before the database is touched.
+    std::string hash;
+    if ((verb == "add" || verb == "passwd") && !newhash(a.fromstdin, hash)) return FAILED;
+
+    kx::Accounts db;
+    if (!db.open(path)) return say(FAILED, db.error());
+    kx::DbResult r = kx::DbResult::ok;
+    kx::Account acc;
+    if (verb == "accounts") {
+        std::vector<kx::Account> all;
+        r = db.list(all);
+        if (r != kx::DbResult::ok) return dbfail(db, r, "");
+        printf("%-20s %12s %-6s %-19s %s\n", "USER-ID", "CREDITS", "LOCKED", "LAST ON", "KEYS");
+        for (const kx::Account &x : all)
+            printf("%-20s %12lld %-6s %-19s %s\n", x.userid.c_str(),
+                   static_cast<long long>(x.credits), x.locked ? "yes" : "no",
+                   timetext(static_cast<time_t>(x.laston)).c_str(), x.keys.c_str());
+        return OK;
+    }
+    if (verb == "show") {
+        r = db.find(userid, acc);
+        if (r == kx::DbResult::ok) showaccount(acc);
+        return dbfail(db, r, userid);
+    }
+    if (verb == "add") {
+        if (strcasecmp(userid.c_str(), "NEW") == 0)
+            return say(FAILED, "NEW is the word that starts a sign-up; it cannot be a User-ID");
+        if (!kx::valid_keys(a.keys)) return say(FAILED, "invalid key names: " + a.keys);
+        r = db.create_hashed(userid, hash, a.keys, a.credits, time(nullptr));
+        if (r == kx::DbResult::ok) printf("account %s added\n", userid.c_str());
+        return dbfail(db, r, userid);
+    }
+    if (verb == "passwd") {
+        r = db.set_hash(userid, hash);
+        if (r == kx::DbResult::ok) printf("password of %s set\n", userid.c_str());
+        return dbfail(db, r, userid);
+    }
+    if (verb == "credits") {
+        const std::string &v = a.words[2];
+        int64_t n;
+        if (!number(v, n)) return badusage("credits: " + v + " is not a number");
+        int64_t now = n;
+        r = v[0] == '+' || v[0] == '-' ? db.add_credits(userid, n, now) : db.set_credits(userid, n);
+        if (r == kx::DbResult::ok)
+            printf("%s has %lld credits\n", userid.c_str(), static_cast<long long>(now));
+        return dbfail(db, r, userid);
+    }
+    if (verb == "keys") {
+        std::string keys;
+        for (size_t i = 2; i < a.words.size(); i++)
+            keys += (i > 2 ? " " : "") + a.words[i];
+        if (!kx::valid_keys(keys)) return say(FAILED, "invalid key names: " + keys);
+        r = db.set_keys(userid, keys);
+        if (r == kx::DbResult::ok) printf("keys of %s: %s\n", userid.c_str(), keys.c_str());
+        return dbfail(db, r, userid);
+    }
+    if (verb == "lock" || verb == "unlock") {
+        r = db.set_locked(userid, verb == "lock");
+        if (r == kx::DbResult::ok) printf("%s %sed\n", userid.c_str(), verb.c_str());
+        return dbfail(db, r, userid);
+    }
+    if (verb == "delete") {
+        r = db.remove(userid);
+        if (r == kx::DbResult::ok) printf("account %s deleted\n", userid.c_str());
+        return dbfail(db, r, userid);
+    }
+    // backup
+    r = db.backup(a.words[1]);
+    if (r == kx::DbResult::ok) printf("database copied to %s\n", a.words[1].c_str());
+    return dbfail(db, r, "");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    Args a;
+    for (int i = 1; i < argc; i++) {
+        std::string w = argv[i], v;
+        bool opt = a.words.empty() || (a.words[0] != "kick" && a.words[0] != "broadcast");
+        if (!opt || w.rfind("--", 0) != 0) {
+            a.words.push_back(w);
+            continue;
+        }
+        size_t eq = w.find('=');
+        bool inl = eq != std::string::npos;
+        if (inl) {
+            v = w.substr(eq + 1);
+            w = w.substr(0, eq);
+        }
+        auto value = [&]() {
+            if (inl) return true;
+            if (i + 1 >= argc) return false;
+            v = argv[++i];
+            return true;
+        };
+        if (w == "--help" && !inl) {
+            fputs(usage, stdout);
+            return OK;
+        } else if (w == "--version" && !inl) {
+            printf("kxctl %s\n", KX_VERSION);
+            return OK;
+        } else if (w == "--stdin" && !inl) {
+            a.fromstdin = true;
+        } else if (w == "--data") {
+            if (!value() || v.empty()) return badusage("--data needs a directory");
+            a.data = v;
+        } else if (w == "--credits") {
+            if (!value() || !number(v, a.credits)) return badusage("--credits needs a number");
+            a.hascredits = true;
+        } else if (w == "--keys") {
+            if (!value()) return badusage("--keys needs key names");
+            a.keys = v;
+            a.haskeys = true;
+        } else {
+            return badusage("unknown option " + w);
+        }
+    }
+    if (a.words.empty()) return badusage("no command given");
+    signal(SIGPIPE, SIG_IGN);
+
+    const std::string &verb = a.words[0];
+    auto rest = [&](size_t from) {
+        std::string s;
+        for (size_t i = from; i < a.words.size(); i++)
+            s += (i > from ? " " : "") + a.words[i];
+        return s;
+    };
+    bool server = verb == "who" || verb == "stats" || verb == "kick" || verb == "broadcast" ||
+                  verb == "shutdown";
+    if (server) {
+        if (a.fromstdin || a.hascredits || a.haskeys)
+            return badusage(verb + ": option not taken by this command");
+        size_t n = a.words.size() - 1;
+        if (((verb == "who" || verb == "stats") && n != 0) || (verb == "kick" && n < 1) ||
+            (verb == "broadcast" && n < 1) || (verb == "shutdown" && n != 1))
+            return badusage(verb + ": wrong number of arguments");
+        std::string line = rest(0);
+        if (line.find_first_of("\r\n") != std::string::npos)
+            return badusage("a line end cannot be part of a command");
+        return servercmd(a.data, verb, line);
+    }
+    return accountcmd(a);
+}

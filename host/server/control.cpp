@@ -1,0 +1,467 @@
+// The control socket of a running kxserver and its line protocol, served on the
+// event loop: one command line per connection, answered by data lines and one
+// final status line, then the connection is closed.
+//
+// Protocol (what kxctl speaks; socat works as well):
+//   request   one line of at most linecap bytes, ended by LF (CR LF taken too)
+//   reply     zero or more data lines "* ...", fields separated by TAB,
+//             then one of "ok[ TEXT]", "fail TEXT" (failed or not found) or
+//             "usage TEXT" (the request was not understood)
+//   who                     * CHAN USERID|"logging on" ADDRESS SINCE IDLE IN OUT
+//                           (SINCE seconds since the epoch, IDLE seconds)
+//   kick CHAN|USERID [TEXT] ends that call (reason "kicked"), TEXT shown first
+//   broadcast TEXT          TEXT to every caller
+//   shutdown N|Nm|Ns|now    a clean stop after that time, with warnings
+//   shutdown cancel
+//   stats                   * NAME VALUE, one line per figure
+#include "host/server/control.h"
+
+#include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
+#include <event2/listener.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+#include <vector>
+
+#include "daemon/keltntd.h"
+#include "host/core/core.h"
+#include "host/server/session.h"
+
+namespace kx {
+namespace {
+
+constexpr size_t linecap = 1024; // bytes of one request line
+constexpr int clientcap = 8;     // control connections at once
+constexpr int timeout_s = 10;    // a connection that sends or takes nothing meanwhile is closed
+constexpr int64_t longest = 24 * 3600; // seconds a shutdown may be put off
+
+// When the warnings of a pending shutdown go out, in seconds before it.
+constexpr int64_t warnings[] = {3600, 1800, 900, 600, 300, 120, 60, 30, 10};
+
+event_base *evb;
+evconnlistener *lst;
+std::string sockpath;
+ino_t sockino;
+void (*stopfn)(const char *);
+std::vector<bufferevent *> clients;
+
+// ---- Figures ----
+time_t started;
+uint64_t calls, callstoday;
+int today = -1; // year * 1000 + day of the year of callstoday
+
+// ---- A pending shutdown ----
+event *shuttimer;
+Clock::time_point shutat;
+int64_t lastwarned; // the remaining seconds last told to the callers
+
+int dayof(time_t t) {
+    tm lt{};
+    localtime_r(&t, &lt);
+    return lt.tm_year * 1000 + lt.tm_yday;
+}
+
+void rollday() {
+    int d = dayof(time(nullptr));
+    if (d != today) {
+        today = d;
+        callstoday = 0;
+    }
+}
+
+// Printable text of a request for the callers' screens: control bytes go.
+std::string clean(std::string_view s) {
+    std::string out;
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    size_t b = out.find_first_not_of(' ');
+    if (b == std::string::npos) return {};
+    return out.substr(b, out.find_last_not_of(' ') - b + 1);
+}
+
+std::string span(int64_t secs) {
+    if (secs >= 60 && secs % 60 == 0)
+        return std::to_string(secs / 60) + (secs == 60 ? " minute" : " minutes");
+    return std::to_string(secs) + (secs == 1 ? " second" : " seconds");
+}
+
+bool calling(int chan) {
+    const Session &s = sessions[chan];
+    return s.stage != Stage::idle && s.stage != Stage::ending && !s.gone;
+}
+
+// Every caller with a session gets the text; returns how many.
+int tellall(const std::string &text) {
+    int n = 0;
+    for (int c = 0; c < nterms; c++)
+        if (calling(c)) {
+            notify(c, text);
+            n++;
+        }
+    return n;
+}
+
+int64_t remaining() {
+    auto left = std::chrono::duration_cast<std::chrono::seconds>(shutat - Clock::now()).count();
+    return left < 0 ? 0 : left;
+}
+
+void shutwarn(int64_t left) {
+    lastwarned = left;
+    tellall(say(KXSHUTIN, span(left).c_str()));
+}
+
+void shuttick(evutil_socket_t, short, void *) {
+    int64_t left = remaining();
+    if (left == 0) {
+        event_del(shuttimer);
+        console("SHUTDOWN", "the time set by the sysop has come");
+        if (stopfn) stopfn("shutdown by the sysop: stopping");
+        return;
+    }
+    for (int64_t w : warnings)
+        if (left <= w && lastwarned > w) {
+            shutwarn(w);
+            break;
+        }
+}
+
+bool shutpending() {
+    return shuttimer && event_pending(shuttimer, EV_TIMEOUT, nullptr);
+}
+
+// ---- Commands ----
+
+using Reply = std::string;
+
+void data(Reply &r, const std::string &line) {
+    r += "* ";
+    r += line;
+    r += '\n';
+}
+
+std::string who(Reply &r) {
+    time_t wall = time(nullptr);
+    Clock::time_point now = Clock::now();
+    int n = 0;
+    for (int c = 0; c < nterms && static_cast<size_t>(c) < core::chans.size(); c++) {
+        const core::Chan &ch = core::chans[static_cast<size_t>(c)];
+        const Session &s = sessions[c];
+        if (ch.state == core::FREE || s.stage == Stage::idle) continue;
+        auto ago = [&](Clock::time_point t) {
+            return static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
+        };
+        std::string line = std::to_string(c) + '\t' +
+                           (s.online ? s.account.userid : std::string("logging on")) + '\t' +
+                           s.peer + '\t' + std::to_string(wall - ago(s.connected)) + '\t' +
+                           std::to_string(ago(s.lastin)) + '\t' + std::to_string(ch.tin) + '\t' +
+                           std::to_string(ch.tout);
+        data(r, line);
+        n++;
+    }
+    return "ok " + std::to_string(n) + (n == 1 ? " call" : " calls");
+}
+
+// A channel number, or the User-ID of a user on line; -1 when neither.
+int target(const std::string &t) {
+    if (!t.empty() && t.size() < 6 && t.find_first_not_of("0123456789") == std::string::npos) {
+        int c = std::stoi(t);
+        return valid(c) && connected(c) ? c : -1;
+    }
+    for (int c = 0; c < nterms; c++)
+        if (sessions[c].online && sessions[c].account.userid.size() == t.size() &&
+            strncasecmp(sessions[c].account.userid.c_str(), t.c_str(), t.size()) == 0)
+            return c;
+    return -1;
+}
+
+std::string kick(const std::string &who, const std::string &text) {
+    int c = target(who);
+    if (c < 0) return "fail no call on channel or user on line: " + who;
+    Session &s = sessions[c];
+    std::string d = (s.online ? "User-ID: " + s.account.userid + ", " : std::string()) +
+                    "channel " + std::to_string(c) + ", from " + s.peer;
+    console("KICKED BY THE SYSOP", d.c_str());
+    if (s.stage == Stage::idle || s.stage == Stage::ending) {
+        hangup(c);
+    } else {
+        std::string why = text.empty() ? std::string() : say(KXSYSMSG, text.c_str());
+        end_call(c, EndReason::kicked, why + say(KXKICK));
+    }
+    return "ok channel " + std::to_string(c) + " ended";
+}
+
+std::string broadcast(const std::string &text) {
+    if (text.empty()) return "usage broadcast TEXT";
+    int n = tellall(say(KXSYSMSG, text.c_str()));
+    console("SYSOP BROADCAST", text.c_str());
+    return "ok sent to " + std::to_string(n) + (n == 1 ? " caller" : " callers");
+}
+
+std::string shutdown(const std::string &when) {
+    if (when == "cancel") {
+        if (!shutpending()) return "fail no shutdown is pending";
+        event_del(shuttimer);
+        console("SHUTDOWN", "cancelled by the sysop");
+        tellall(say(KXSHUTCAN));
+        return "ok shutdown cancelled";
+    }
+    int64_t secs = -1;
+    if (when == "now") {
+        secs = 0;
+    } else if (!when.empty() && when.size() <= 8) {
+        size_t digits = when.find_first_not_of("0123456789");
+        std::string unit = digits == std::string::npos ? "" : when.substr(digits);
+        if (digits != 0 && (unit.empty() || unit == "m" || unit == "s"))
+            secs = std::stoll(when.substr(0, digits)) * (unit == "s" ? 1 : 60);
+    }
+    if (secs < 0 || secs > longest)
+        return "usage shutdown N (minutes), Nm, Ns or now, at most 24 hours; or shutdown cancel";
+    if (!shuttimer) shuttimer = event_new(evb, -1, EV_PERSIST, shuttick, nullptr);
+    if (!shuttimer) return "fail cannot set a timer";
+    bool again = shutpending();
+    shutat = Clock::now() + std::chrono::seconds(secs);
+    timeval second{1, 0};
+    event_add(shuttimer, &second);
+    std::string d = "in " + span(secs) + (again ? " (set again)" : "");
+    console("SHUTDOWN", ("set by the sysop: " + d).c_str());
+    if (secs == 0) {
+        shuttick(-1, 0, nullptr);
+        return "ok stopping now";
+    }
+    shutwarn(secs);
+    return "ok shutdown " + d;
+}
+
+std::string stats(Reply &r) {
+    rollday();
+    int now = 0, on = 0;
+    for (int c = 0; c < nterms && static_cast<size_t>(c) < core::chans.size(); c++) {
+        if (core::chans[static_cast<size_t>(c)].state != core::FREE) now++;
+        if (sessions[c].online) on++;
+    }
+    auto fig = [&](const std::string &name, const std::string &value) {
+        data(r, name + '\t' + value);
+    };
+    fig("calls now", std::to_string(now));
+    fig("logged on", std::to_string(on));
+    fig("calls today", std::to_string(callstoday));
+    fig("calls since start", std::to_string(calls));
+    fig("running since", std::to_string(started));
+    fig("Telnet sessions", std::to_string(tntdcnt()));
+    fig("TNTMAX", std::to_string(core::mcvnumber("keltntd.mcv", 8, 0)));
+    fig("channels", std::to_string(nterms));
+    for (int i = 1; i < refusals; i++) {
+        Refusal why = static_cast<Refusal>(i);
+        fig(std::string("refused: ") + refusalname(why), std::to_string(refusal_count(why)));
+    }
+    fig("shutdown", shutpending() ? "in " + std::to_string(remaining()) + " s" : "none");
+    return "ok";
+}
+
+std::string run(const std::string &line) {
+    size_t sp = line.find(' ');
+    std::string verb = line.substr(0, sp);
+    std::string rest = sp == std::string::npos ? std::string() : clean(line.substr(sp + 1));
+    Reply r;
+    std::string last;
+    if (verb == "who" && rest.empty()) {
+        last = who(r);
+    } else if (verb == "stats" && rest.empty()) {
+        last = stats(r);
+    } else if (verb == "kick" && !rest.empty()) {
+        size_t e = rest.find(' ');
+        last = kick(rest.substr(0, e), e == std::string::npos ? "" : clean(rest.substr(e + 1)));
+    } else if (verb == "broadcast") {
+        last = broadcast(rest);
+    } else if (verb == "shutdown") {
+        last = shutdown(rest);
+    } else {
+        last = "usage who, kick CHAN|USERID [TEXT], broadcast TEXT, shutdown N|Nm|Ns|now|cancel, "
+               "stats";
+    }
+    return r + last + '\n';
+}
+
+// ---- Connections ----
+
+void drop(bufferevent *bev) {
+    auto it = std::find(clients.begin(), clients.end(), bev);
+    if (it != clients.end()) clients.erase(it);
+    bufferevent_free(bev);
+}
+
+// The reply has left: the connection is done.
+void sentcb(bufferevent *bev, void *) {
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) drop(bev);
+}
+
+void answer(bufferevent *bev, const std::string &text) {
+    bufferevent_disable(bev, EV_READ);
+    bufferevent_setcb(bev, nullptr, sentcb, [](bufferevent *b, short, void *) { drop(b); },
+                      nullptr);
+    if (bufferevent_write(bev, text.data(), text.size()) < 0) drop(bev);
+}
+
+void readcb(bufferevent *bev, void *) {
+    evbuffer *in = bufferevent_get_input(bev);
+    size_t n = 0;
+    char *line = evbuffer_readln(in, &n, EVBUFFER_EOL_CRLF);
+    if (!line) {
+        if (evbuffer_get_length(in) >= linecap) answer(bev, "usage request line too long\n");
+        return;
+    }
+    std::string req(line, n);
+    free(line);
+    answer(bev, req.size() > linecap ? "usage request line too long\n" : run(req));
+}
+
+void eventcb(bufferevent *bev, short, void *) {
+    drop(bev);
+}
+
+// Answers a connection that is not served with one line, without waiting.
+void turnaway(int fd, const char *text) {
+    ssize_t w = write(fd, text, strlen(text));
+    (void)w;
+    close(fd);
+}
+
+void acceptcb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != geteuid()) {
+        std::string d = "connection of user " + std::to_string(cred.uid) + " refused: not " +
+                        std::to_string(geteuid());
+        console("CONTROL", d.c_str());
+        turnaway(fd, "fail only the server's own user may use this socket\n");
+        return;
+    }
+    if (clients.size() >= static_cast<size_t>(clientcap)) {
+        turnaway(fd, "fail busy: too many control connections\n");
+        return;
+    }
+    bufferevent *bev = bufferevent_socket_new(evb, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!bev) {
+        close(fd);
+        return;
+    }
+    clients.push_back(bev);
+    // Reading pauses at the cap; a longer line is then answered as too long.
+    bufferevent_setwatermark(bev, EV_READ, 0, linecap + 2);
+    timeval tmo{timeout_s, 0};
+    bufferevent_set_timeouts(bev, &tmo, &tmo);
+    bufferevent_setcb(bev, readcb, nullptr, eventcb, nullptr);
+    bufferevent_enable(bev, EV_READ);
+}
+
+bool sockaddrof(const std::string &path, sockaddr_un &sa, std::string &err) {
+    sa = sockaddr_un{};
+    sa.sun_family = AF_UNIX;
+    if (path.size() >= sizeof sa.sun_path) {
+        err = path + ": path too long for a socket (at most " +
+              std::to_string(sizeof sa.sun_path - 1) + " bytes)";
+        return false;
+    }
+    memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+} // namespace
+
+bool control_start(event_base *b, const std::string &datadir, void (*stop)(const char *why),
+                   std::string &err) {
+    evb = b;
+    stopfn = stop;
+    started = time(nullptr);
+    rollday();
+    sockpath = (datadir.empty() ? std::string(".") : datadir) + "/" + control_name;
+    sockaddr_un sa;
+    if (!sockaddrof(sockpath, sa, err)) return false;
+
+    // A socket left by a server that ended without removing it goes; one that
+    // answers belongs to a server that runs.
+    struct stat st;
+    if (lstat(sockpath.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            err = sockpath + ": exists and is not a socket";
+            return false;
+        }
+        int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bool live = probe >= 0 && connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0;
+        if (probe >= 0) close(probe);
+        if (live) {
+            err = sockpath + ": another kxserver answers on it";
+            return false;
+        }
+        unlink(sockpath.c_str());
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        err = std::string("control socket: ") + strerror(errno);
+        return false;
+    }
+    // Owner-only from the moment it exists.
+    mode_t old = umask(0177);
+    int rc = bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    int bind_errno = errno;
+    umask(old);
+    if (rc < 0 || chmod(sockpath.c_str(), S_IRUSR | S_IWUSR) < 0 || listen(fd, clientcap) < 0 ||
+        stat(sockpath.c_str(), &st) < 0) {
+        err = sockpath + ": " + strerror(rc < 0 ? bind_errno : errno);
+        close(fd);
+        if (rc == 0) unlink(sockpath.c_str());
+        return false;
+    }
+    sockino = st.st_ino;
+    lst = evconnlistener_new(b, acceptcb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1,
+                             fd);
+    if (!lst) {
+        err = sockpath + ": cannot listen on the event loop";
+        close(fd);
+        unlink(sockpath.c_str());
+        return false;
+    }
+    console("CONTROL", ("sysop commands on " + sockpath).c_str());
+    return true;
+}
+
+void control_stop() {
+    // A reply still on its way (to "shutdown now") gets what the socket takes.
+    while (!clients.empty()) {
+        bufferevent *bev = clients.back();
+        evbuffer_write(bufferevent_get_output(bev), bufferevent_getfd(bev));
+        drop(bev);
+    }
+    if (shuttimer) event_free(shuttimer);
+    shuttimer = nullptr;
+    if (lst) {
+        evconnlistener_free(lst);
+        lst = nullptr;
+        // Only our own socket: another may have taken the name meanwhile.
+        struct stat st;
+        if (lstat(sockpath.c_str(), &st) == 0 && st.st_ino == sockino) unlink(sockpath.c_str());
+    }
+}
+
+void tally_call() {
+    rollday();
+    calls++;
+    callstoday++;
+}
+
+} // namespace kx
