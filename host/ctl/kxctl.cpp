@@ -182,7 +182,12 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
         }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0 && errno != ECONNRESET) {
+            int e = errno;
+            close(fd);
+            return say(FAILED, path + ": " + strerror(e));
+        }
+        if (n <= 0) break; // a reset after the answer ends it as well
         reply.append(buf, static_cast<size_t>(n));
         if (reply.size() > replycap) break;
     }
@@ -348,7 +353,7 @@ struct Args {
     std::string keys = kx::Settings{}.new_keys;
 };
 
-int accountcmd(const Args &a) {
+int accountcmd(const Args &a, bool &created) {
     const std::string &verb = a.words[0];
     size_t argc = a.words.size() - 1;
     auto need = [&](size_t lo, size_t hi) { return argc >= lo && argc <= hi; };
@@ -373,6 +378,7 @@ int accountcmd(const Args &a) {
         if (verb != "add") return say(FAILED, "no accounts database at " + path);
         if (stat(a.data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
             return say(FAILED, "no data directory " + a.data);
+        created = true;
     }
     // Read the password before the database is touched.
     std::string hash;
@@ -515,5 +521,13 @@ int main(int argc, char **argv) {
             return badusage("a line end cannot be part of a command");
         return servercmd(a.data, verb, line);
     }
-    return accountcmd(a);
+    bool created = false;
+    int rc = accountcmd(a, created);
+    // A database root creates belongs to the data directory's owner, the
+    // server's user, who could not open it otherwise.
+    struct stat dir;
+    if (created && geteuid() == 0 && stat(a.data.c_str(), &dir) == 0 &&
+        chown((a.data + "/kxserver.db").c_str(), dir.st_uid, dir.st_gid) < 0)
+        return say(FAILED, a.data + "/kxserver.db: " + strerror(errno));
+    return rc;
 }

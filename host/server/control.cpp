@@ -267,7 +267,7 @@ std::string stats(Reply &r) {
     fig("channels", std::to_string(nterms));
     for (int i = 1; i < refusals; i++) {
         Refusal why = static_cast<Refusal>(i);
-        fig(std::string("refused: ") + refusalname(why), std::to_string(refusal_count(why)));
+        fig(std::string("refused (") + refusalname(why) + ")", std::to_string(refusal_count(why)));
     }
     fig("shutdown", shutpending() ? "in " + std::to_string(remaining()) + " s" : "none");
     return "ok";
@@ -335,8 +335,13 @@ void eventcb(bufferevent *bev, short, void *) {
 }
 
 // Answers a connection that is not served with one line, without waiting.
+// What the peer has sent already is read first: closing a Unix socket with
+// input unread resets the peer, which would lose the answer.
 void turnaway(int fd, const char *text) {
+    char scrap[linecap];
+    ssize_t r = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
     ssize_t w = write(fd, text, strlen(text));
+    (void)r;
     (void)w;
     close(fd);
 }
@@ -344,9 +349,12 @@ void turnaway(int fd, const char *text) {
 void acceptcb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *) {
     ucred cred{};
     socklen_t len = sizeof cred;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || cred.uid != geteuid()) {
+    // The server's own user, or root (who may act as that user anyway; under
+    // a service manager's dynamic user only root can reach the data directory).
+    bool got = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+    if (!got || (cred.uid != geteuid() && cred.uid != 0)) {
         std::string d = "connection of user " + std::to_string(cred.uid) + " refused: not " +
-                        std::to_string(geteuid());
+                        std::to_string(geteuid()) + " or root";
         console("CONTROL", d.c_str());
         turnaway(fd, "fail only the server's own user may use this socket\n");
         return;

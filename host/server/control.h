@@ -12,8 +12,8 @@ namespace kx {
 // The socket's name in the data directory.
 constexpr const char *control_name = "kxserver.ctl";
 
-// Listens on the control socket in datadir (mode 0600, only connections from
-// this process's user are served) on the event loop b.  stop ends the event
+// Listens on the control socket in datadir (mode 0600; only connections from
+// this process's user or root are served) on the event loop b.  stop ends the event
 // loop the way SIGTERM does, for a shutdown that has come due.  False with a
 // message in err when the socket cannot be made, or another server answers on
 // it.

@@ -162,7 +162,15 @@ int main(int argc, char **argv) {
     core::regkeltntd();
     event_base *base = event_base_new();
     if (!base) return fail("cannot start the event loop");
+    // The sysop's socket is there before callers are: whoever sees the server
+    // listen can reach it.
+    loop = base;
+    if (!core::checkonly && !kx::control_start(base, data, stopnow, err)) {
+        event_base_free(base);
+        return fail(err);
+    }
     if (!kx::server_start()) {
+        kx::control_stop();
         event_base_free(base);
         return 1;
     }
@@ -185,15 +193,6 @@ int main(int argc, char **argv) {
         return 0;
     }
 
-    loop = base;
-    if (!kx::control_start(base, data, stopnow, err)) {
-        kx::server_stop();
-        core::stopping = true;
-        core::tcpshutdown();
-        event_base_free(base);
-        core::closelogs();
-        return fail(err);
-    }
     core::onfatal = nullptr;
     core::setrunning(true);
     event *sigint = evsignal_new(base, SIGINT, sigcb, base);

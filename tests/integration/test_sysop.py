@@ -1,0 +1,320 @@
+"""The sysop's tool kxctl against a real kxserver: the commands to the running
+server over its control socket (who, kick, broadcast, shutdown, stats), the
+socket's permissions and owner check, and the account commands with the
+server stopped and running, with their exit statuses."""
+
+import os
+import re
+import socket
+import sqlite3
+import stat
+import subprocess
+import unittest
+
+from kxharness import ROOT, TIMEOUT, ServerTest, logoff, logon, signup
+
+KXCTL = os.environ.get("KXCTL") or os.path.join(ROOT, "build", "release", "kxctl")
+NOBODY = 65534
+
+
+class Ctl:
+    """Runs kxctl on the server's data directory, once the server runs."""
+
+    def setUp(self):
+        super().setUp()
+        self.srv.wait_console("KXSERVER", r"running, .*")
+
+    def ctl(self, *args, stdin=None):
+        return subprocess.run(
+            [KXCTL, "--data", self.srv.data, *args],
+            input=stdin,
+            stdin=None if stdin is not None else subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=TIMEOUT,
+        )
+
+    def ok(self, *args, stdin=None):
+        p = self.ctl(*args, stdin=stdin)
+        self.assertEqual(p.returncode, 0, "kxctl %s: %s%s" % (args, p.stdout, p.stderr))
+        return p.stdout
+
+    def status(self, want, *args, stdin=None):
+        p = self.ctl(*args, stdin=stdin)
+        self.assertEqual(p.returncode, want, "kxctl %s: %s%s" % (args, p.stdout, p.stderr))
+        return p
+
+    def stats(self):
+        out = {}
+        for line in self.ok("stats").splitlines():
+            k, _, v = line.partition(":")
+            out[k.strip()] = v.strip()
+        return out
+
+
+class ServerCommands(Ctl, ServerTest):
+    settings = {"credits_per_minute": 0, "max_calls_per_addr": 3}
+
+    def test_who_broadcast_and_kick(self):
+        srv = self.srv
+        a = srv.connect()
+        signup(srv, a, "alice", "sesame77")
+        b = srv.connect()
+        b.expect(srv.host("KXUIDP"))
+        b.send(b"bo")  # a half-typed User-ID survives the broadcast
+
+        rows = [l.split() for l in self.ok("who").splitlines()[1:]]
+        mine = [r for r in rows if r[1] == "alice"]
+        self.assertEqual(len(mine), 1, rows)
+        chan, _, addr, _, _, idle, bin_, bout = mine[0]
+        self.assertEqual(addr, "127.0.0.1")
+        self.assertRegex(idle, r"^\d+:\d\d:\d\d$")
+        self.assertGreater(int(bin_), 0)  # what alice typed
+        self.assertGreater(int(bout), 0)  # the greeting, the menu
+        waiting = [r for r in rows if r[1:3] == ["logging", "on"]]
+        self.assertEqual(len(waiting), 1, rows)
+        self.assertEqual(waiting[0][3], "127.0.0.1")
+        self.assertIn("2 calls", self.ok("who").splitlines()[-1])
+
+        out = self.ok("broadcast", "tea", "in", "5", "minutes")
+        self.assertIn("sent to 2 callers", out)
+        again = srv.host("KXMENUP").split(b"\n")[-1]  # the prompt shown again
+        a.expect(srv.host("KXSYSMSG", "tea in 5 minutes") + again)
+        b.expect(srv.host("KXSYSMSG", "tea in 5 minutes") + srv.host("KXUIDP") + b"bo")
+        srv.wait_console("SYSOP BROADCAST", r"tea in 5 minutes")
+
+        # Kick by User-ID, in any case, with a message; then by channel.
+        self.ok("kick", "ALICE", "time", "for", "bed")
+        a.expect(srv.host("KXSYSMSG", "time for bed") + srv.host("KXKICK"))
+        a.expect(re.compile(rb"Goodbye, alice\."))
+        a.read_eof()
+        srv.wait_console("CALL ENDED", r"channel %s, from 127\.0\.0\.1, User-ID: alice, \d+ s: kicked"
+                         % chan)
+        bchan = waiting[0][0]
+        self.ok("kick", bchan)
+        b.expect(srv.host("KXKICK"))
+        b.read_eof()
+        srv.wait_console("CALL ENDED", r"channel %s, from 127\.0\.0\.1, \d+ s: kicked" % bchan)
+
+        # Nobody there: exit status 1.
+        for target in ("alice", bchan, "63", "99999"):
+            p = self.status(1, "kick", target)
+            self.assertIn("no call", p.stderr)
+        self.assertIn("0 calls", self.ok("who"))
+
+    def test_shutdown_warns_and_cancels_then_stops_cleanly(self):
+        srv = self.srv
+        a = srv.connect()
+        signup(srv, a, "alice", "sesame77")
+        # 31 s: told at once, then at the 30-second mark.
+        self.assertIn("shutdown in 31 seconds", self.ok("shutdown", "31s"))
+        a.expect(srv.host("KXSHUTIN", "31 seconds"))
+        a.expect(srv.host("KXSHUTIN", "30 seconds"))
+        self.assertRegex(self.stats()["shutdown"], r"^in \d+ s$")
+        self.ok("shutdown", "cancel")
+        a.expect(srv.host("KXSHUTCAN"))
+        self.assertEqual(self.stats()["shutdown"], "none")
+        self.status(1, "shutdown", "cancel")
+        for bad in ("soon", "5h", "1441", "-1", "m"):
+            self.status(2, "shutdown", bad)
+        # 2 minutes in whole minutes; set again, 2 s.
+        self.assertIn("shutdown in 2 minutes", self.ok("shutdown", "2"))
+        a.expect(srv.host("KXSHUTIN", "2 minutes"))
+        self.assertIn("(set again)", self.ok("shutdown", "2s"))
+        a.expect(srv.host("KXSHUTIN", "2 seconds"))
+        a.expect(srv.host("KXSHUT"))
+        a.expect(re.compile(rb"Goodbye, alice\."))
+        a.read_eof()
+        self.assertEqual(srv.proc.wait(timeout=TIMEOUT), 0)
+        srv.wait_console("KXSERVER", r"shutdown by the sysop: stopping")
+        srv.wait_console("KXSERVER", r"stopped")
+        self.assertFalse(os.path.exists(os.path.join(srv.data, "kxserver.ctl")))
+        self.status(3, "who")
+
+    def test_stats(self):
+        srv = self.srv
+        before = self.stats()
+        self.assertEqual(before["calls now"], "0")
+        self.assertEqual(before["TNTMAX"], "32")
+        a = srv.connect()
+        signup(srv, a, "alice", "sesame77")
+        b = srv.connect()
+        b.expect(srv.host("KXUIDP"))
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        d = srv.connect()  # a fourth from one address: refused by the service
+        d.read_eof()
+        s = self.stats()
+        self.assertEqual(s["calls now"], "3")
+        self.assertEqual(s["logged on"], "1")
+        self.assertEqual(s["Telnet sessions"], "3")
+        self.assertEqual(int(s["calls today"]), int(before["calls today"]) + 3)
+        self.assertEqual(s["refused (too many calls from the address)"], "1", s)
+        self.assertEqual(s["refused (account locked)"], "0")
+        logoff(srv, a, "alice")
+        c.close()
+        srv.wait_console("CALL ENDED", r".*hang-up")
+        s = self.stats()
+        self.assertEqual(s["logged on"], "0")
+        self.assertEqual(s["calls now"], "1")
+
+    def test_socket_is_the_owners_only(self):
+        path = os.path.join(self.srv.data, "kxserver.ctl")
+        st = os.lstat(path)
+        self.assertTrue(stat.S_ISSOCK(st.st_mode))
+        self.assertEqual(stat.S_IMODE(st.st_mode), 0o600)
+        self.assertEqual(st.st_uid, os.geteuid())
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to act as another user")
+    def test_another_user_is_refused_even_past_the_permissions(self):
+        # Opened wide on purpose: the server's own check of the peer remains.
+        path = os.path.join(self.srv.data, "kxserver.ctl")
+        os.chmod(self.srv.tmp, 0o755)
+        os.chmod(self.srv.data, 0o755)
+        os.chmod(path, 0o666)
+        rd, wr = os.pipe()
+        pid = os.fork()
+        if pid == 0:  # the child: another user, asking who is on
+            status = 1
+            try:
+                os.close(rd)
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
+                s = socket.socket(socket.AF_UNIX)
+                s.settimeout(TIMEOUT)
+                s.connect(path)
+                s.sendall(b"who\n")
+                out = b""
+                while True:
+                    b = s.recv(4096)
+                    if not b:
+                        break
+                    out += b
+                os.write(wr, out)
+                status = 0
+            except Exception as e:
+                os.write(wr, repr(e).encode())
+            finally:
+                os._exit(status)
+        os.close(wr)
+        with os.fdopen(rd, "rb") as f:
+            got = f.read().decode()
+        _, status = os.waitpid(pid, 0)
+        self.assertEqual(status, 0, got)
+        self.assertTrue(got.startswith("fail "), got)
+        self.srv.wait_console("CONTROL", r"connection of user %d refused: not 0 or root" % NOBODY)
+        self.ok("who")  # the owner still is served
+
+    def test_usage_and_exit_statuses(self):
+        self.assertIn("Exit status", self.ok("--help"))
+        for args in ([], ["frobnicate"], ["who", "extra"], ["kick"], ["broadcast"],
+                     ["--nope", "who"], ["credits", "alice"], ["who", "--stdin"]):
+            self.status(2, *args)
+        # A request the server does not take is a usage error, told by it.
+        p = self.status(2, "shutdown", "tomorrow")
+        self.assertIn("shutdown N", p.stderr)
+
+
+class AccountCommands(Ctl, ServerTest):
+    settings = {"credits_per_minute": 0}
+
+    def pw(self, uid, password, status=0):
+        return self.status(status, "passwd", uid, "--stdin", stdin=password + "\n")
+
+    def restart_ready(self):
+        self.srv.clients = []
+        self.srv.start()
+        self.srv.wait_console("KXSERVER", r"running, .*")
+
+    def test_accounts_with_the_server_stopped_then_running(self):
+        srv = self.srv
+        self.stop()
+        self.status(3, "who")
+        self.status(3, "stats")
+        # Stopped: add, set, lock; nothing needs the server.
+        self.ok("add", "carol", "--stdin", "--credits", "40", "--keys", "NORMAL SYSOP",
+                stdin="first-pw1\n")
+        p = self.status(1, "add", "CAROL", "--stdin", stdin="other-pw1\n")
+        self.assertIn("taken", p.stderr)
+        self.status(1, "add", "new", "--stdin", stdin="other-pw1\n")
+        self.status(1, "add", "dave", "--stdin", stdin="short\n")
+        self.status(1, "add", "dave")  # no terminal, no --stdin
+        self.status(1, "show", "dave")
+        self.assertIn("carol has 50 credits", self.ok("credits", "carol", "+10"))
+        self.assertIn("carol has 45 credits", self.ok("credits", "carol", "-5"))
+        self.ok("keys", "carol", "NORMAL")
+        self.status(1, "keys", "carol", "BAD;KEY")
+        self.ok("lock", "carol")
+        show = self.ok("show", "carol")
+        self.assertRegex(show, r"credits:\s+45\n")
+        self.assertRegex(show, r"keys:\s+NORMAL\n")
+        self.assertRegex(show, r"locked:\s+yes\n")
+        self.assertRegex(self.ok("accounts"), r"\ncarol\s+45 yes\s+never\s+NORMAL\n")
+        for args in (["credits", "nobody", "5"], ["lock", "nobody"], ["delete", "nobody"],
+                     ["passwd", "nobody", "--stdin"], ["keys", "nobody"]):
+            self.status(1, *args, stdin="whatever1\n")
+
+        # Running: a locked account is refused at log-on with its text.
+        self.restart_ready()
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        c.line("carol")
+        c.expect(srv.host("KXPWP"))
+        c.line("first-pw1")
+        c.expect(srv.host("KXLOCKED"))
+        c.read_eof()
+        srv.wait_console("CALL ENDED", r".*User-ID: carol.*refused, account locked|"
+                         r".*refused, account locked")
+        self.assertEqual(self.stats()["refused (account locked)"], "1")
+
+        self.ok("unlock", "carol")
+        self.pw("carol", "second-pw2")
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        c.line("carol")
+        c.expect(srv.host("KXPWP"))
+        c.line("first-pw1")  # the old password no longer works
+        c.expect(srv.host("KXBADLON"))
+        self.assertEqual(logon(srv, c, "carol", "second-pw2"), 45)
+        self.assertIn("carol has 1045 credits", self.ok("credits", "carol", "1045"))
+        self.assertRegex(self.ok("who"), r"carol\s+127\.0\.0\.1")
+        self.assertEqual(logoff(srv, c, "carol"), 1045)
+
+        # A backup taken while the server runs opens on its own.
+        copy = os.path.join(srv.tmp, "backup.db")
+        self.ok("backup", copy)
+        self.assertEqual(stat.S_IMODE(os.stat(copy).st_mode), 0o600)
+        db = sqlite3.connect(copy)
+        try:
+            rows = db.execute("SELECT userid, credits, locked FROM accounts").fetchall()
+        finally:
+            db.close()
+        self.assertEqual(rows, [("carol", 1045, 0)])
+
+        self.ok("delete", "carol")
+        self.status(1, "show", "carol")
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        c.line("carol")
+        c.expect(srv.host("KXPWP"))
+        c.line("second-pw2")
+        c.expect(srv.host("KXBADLON"))
+
+        # No password reached a log.
+        for name in ("console.log", "audit.log"):
+            text = "\n".join(srv.log(name))
+            for pw in ("first-pw1", "second-pw2"):
+                self.assertNotIn(pw, text)
+
+    def test_account_commands_need_a_database(self):
+        empty = os.path.join(self.srv.tmp, "empty")
+        os.mkdir(empty)
+        p = subprocess.run([KXCTL, "--data", empty, "accounts"], capture_output=True, text=True,
+                           timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn("no accounts database", p.stderr)
+        self.assertFalse(os.path.exists(os.path.join(empty, "kxserver.db")))
+
+
+if __name__ == "__main__":
+    unittest.main()
