@@ -236,8 +236,7 @@ void restoretty(int sig) {
 // One line from standard input, echo off when it is a terminal; false at its end.
 bool readline(const char *promptext, bool tty, char *buf, size_t cap) {
     if (tty) {
-        fputs(promptext, stderr);
-        fflush(stderr);
+        // Echo goes off before the prompt shows: nothing typed after it is echoed.
         tcgetattr(STDIN_FILENO, &saved);
         termios t = saved;
         t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -245,6 +244,8 @@ bool readline(const char *promptext, bool tty, char *buf, size_t cap) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
             signal(sig, restoretty);
         tcsetattr(STDIN_FILENO, TCSAFLUSH, &t);
+        fputs(promptext, stderr);
+        fflush(stderr);
     }
     bool got = fgets(buf, static_cast<int>(cap), stdin) != nullptr;
     if (tty) {

@@ -5,8 +5,10 @@ server stopped and running, with their exit statuses."""
 
 import os
 import re
+import select
 import socket
 import sqlite3
+import time
 import stat
 import subprocess
 import unittest
@@ -305,6 +307,61 @@ class AccountCommands(Ctl, ServerTest):
             text = "\n".join(srv.log(name))
             for pw in ("first-pw1", "second-pw2"):
                 self.assertNotIn(pw, text)
+
+    def test_password_typed_twice_on_a_terminal_is_not_echoed(self):
+        srv = self.srv
+
+        def typed(first, second):
+            """Types the two passwords at kxctl's prompts on a terminal; returns
+            the status, standard error, and what the terminal echoed."""
+            master, slave = os.openpty()
+            p = subprocess.Popen([KXCTL, "--data", srv.data, "passwd", "erin"], stdin=slave,
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            os.close(slave)
+            err, seen = b"", b""
+            end = time.monotonic() + TIMEOUT
+
+            def pump(prompt=None):
+                nonlocal err, seen
+                while prompt is None or prompt not in err:
+                    left = end - time.monotonic()
+                    self.assertGreater(left, 0, err)
+                    r, _, _ = select.select([p.stderr, master], [], [], left)
+                    if master in r:
+                        try:
+                            seen += os.read(master, 4096)
+                        except OSError:  # kxctl has ended: the terminal is closed
+                            pass
+                    if p.stderr in r:
+                        chunk = os.read(p.stderr.fileno(), 4096)
+                        if not chunk:
+                            self.assertIsNone(prompt, err)
+                            return
+                        err += chunk
+
+            try:
+                pump(b"New password: ")
+                os.write(master, first.encode() + b"\n")
+                pump(b"Type it again: ")
+                os.write(master, second.encode() + b"\n")
+                pump()
+                rc = p.wait(timeout=TIMEOUT)
+            finally:
+                os.close(master)
+                p.stderr.close()
+            return rc, err.decode(), seen
+
+        self.ok("add", "erin", "--stdin", stdin="first-pw1\n")
+        rc, err, seen = typed("second-pw2", "second-pw2")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("New password: ", err)
+        self.assertIn("Type it again: ", err)
+        self.assertNotIn(b"second-pw2", seen)
+        c = srv.connect()
+        logon(srv, c, "erin", "second-pw2")
+        rc, err, seen = typed("third-pw3", "third-pw4")
+        self.assertEqual(rc, 1)
+        self.assertIn("differ", err)
 
     def test_account_commands_need_a_database(self):
         empty = os.path.join(self.srv.tmp, "empty")
