@@ -75,6 +75,7 @@ void compactq(Chan &c) {
 // written as it is.
 int rawsend(int ch, const char *p, size_t n) {
     Chan &c = chans[static_cast<size_t>(ch)];
+    core::beforesend(c.fd);
     ssize_t s = ::send(c.fd, p, n, MSG_NOSIGNAL);
     if (s >= 0) return static_cast<int>(s);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -173,7 +174,6 @@ void pump(int ch) {
         if (took <= 0) break;
         size_t t = std::min(static_cast<size_t>(took), n);
         c.qhead += t;
-        c.tout += static_cast<uint32_t>(t);
     }
     compactq(c);
     c.pumping = false;
@@ -193,14 +193,16 @@ size_t output(int chan, const char *p, size_t n) {
     size_t take = have >= limit ? 0 : std::min(n, limit - have);
     if (take == 0) return 0;
     c.q.append(p, take);
-    // Inside a call into the module the slots are not re-entered: the pump
-    // runs as soon as that call has returned.  While the socket is full the
-    // writable event pumps.
+    c.tout += static_cast<uint32_t>(take);
+    // The output of the turn leaves at its end, in as few sends as the socket
+    // takes; a socket's worth leaves at once, but never from inside a call
+    // into the module (the slots are not re-entered).  While the socket is
+    // full the writable event sends.
     if (c.wrarmed) return take;
-    if (core::inmod == 0)
-        core::pump(chan);
+    if (core::inmod == 0 && core::queued(chan) >= core::flushat())
+        core::flushchan(chan);
     else
-        core::schedule(chan);
+        core::gather(chan);
     return take;
 }
 
@@ -218,7 +220,9 @@ size_t input(int chan, char *buf, size_t cap) {
 } // namespace kx
 
 // The channel's traffic since its call began: input bytes committed plus
-// output bytes its slots (or the socket) took.  The kind selects nothing:
+// output bytes the queue took for the caller (less what Abort Output threw
+// away); output leaves at the end of the turn, so a settlement within the
+// turn counts what was written before it.  The kind selects nothing:
 // 0, the only kind in use, and any other kind give the same total.  It wraps
 // at 32 bits; differences of two counts stay right.
 int32_t bturep(int chan, int kind) {
@@ -228,11 +232,10 @@ int32_t bturep(int chan, int kind) {
     return static_cast<int32_t>(c.tin + c.tout);
 }
 
-// Pushes the channel's queued output into its slots now, instead of at the
-// end of the event that is running: the module calls it after a short read,
-// when an echo or a prompt is likely waiting.
+// The module calls it after a short read, when an echo or a prompt is likely
+// waiting: the channel's output leaves at the end of this turn, with the rest.
 void btuopl(int chan) {
-    core::pump(chan);
+    core::gather(chan);
 }
 
 // Abort Output: throws away the output still queued, all that the slots have
@@ -240,6 +243,7 @@ void btuopl(int chan) {
 void btuclo(int chan) {
     if (!valid(chan)) return;
     Chan &c = chans[static_cast<size_t>(chan)];
+    c.tout -= static_cast<uint32_t>(core::queued(chan));
     c.q.clear();
     c.qhead = 0;
     core::updwrite(chan);

@@ -134,9 +134,9 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &, Limits &l, int64_t v) { l.max_calls_per_addr = int(v); }},
         {"hangup_drain", 1, 300,
          [](kx::Settings &, Limits &l, int64_t v) { l.hangup_drain = int(v); }},
-        {"input_rate", 1024, 16777216,
+        {"input_rate", 0, 1073741824,
          [](kx::Settings &, Limits &l, int64_t v) { l.input_rate = int(v); }},
-        {"input_burst", 1024, 16777216,
+        {"input_burst", 1024, 1073741824,
          [](kx::Settings &, Limits &l, int64_t v) { l.input_burst = int(v); }},
     };
     struct TextKey {
@@ -188,8 +188,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         return (n ? at(file, *n) : file + ": ") + "monitor: value " + std::to_string(s.monitor) +
                " is out of range -1 to " + std::to_string(s.channels - 1);
     }
-    // The burst must let one read fill the whole input buffer.
-    if (size_t(l.input_burst) < s.inbuf_size) {
+    // With a receive budget, the burst must let one read fill the whole input buffer.
+    if (l.input_rate > 0 && size_t(l.input_burst) < s.inbuf_size) {
         const toml::node *n = tbl.get("input_burst");
         if (!n) n = tbl.get("inbuf_size");
         return (n ? at(file, *n) : file + ": ") + "input_burst: value " +

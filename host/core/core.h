@@ -22,7 +22,7 @@ namespace core {
 struct Limits {
     int max_calls_per_addr = 8; // channels one peer address may hold at once; 0: no limit
     int hangup_drain = 10;      // seconds a hung-up call may take to send its last output
-    int input_rate = 16384;     // bytes a second a channel's socket is read at (receive budget)
+    int input_rate = 0;         // optional receive budget: bytes a second per channel; 0: off
     int input_burst = 32768;    // bytes a channel may send at once beyond input_rate
     std::string console_log;    // empty: console.log in the data directory
     std::string audit_log;      // empty: audit.log in the data directory
@@ -121,13 +121,23 @@ struct Chan {
     tcprec *rdrec = nullptr, *wrrec = nullptr;
     event *rd = nullptr, *wr = nullptr, *work = nullptr;
     bool rdarmed = false, wrarmed = false, rdstalled = false;
-    // Receive budget (tcpsvc.cpp): the raw bytes the socket may still give, in
-    // billionths of a byte, as of budgetat (steady clock, nanoseconds).
-    // rdspent: a recv was cut short by it; rdthrottled: reading waits for the
-    // refill event.
+    // Optional receive budget (tcpsvc.cpp, input_rate above 0): the raw bytes
+    // the socket may still give, in billionths of a byte, as of budgetat
+    // (steady clock, nanoseconds).  rdspent: a recv was cut short by it;
+    // rdthrottled: reading waits for the refill event.
     int64_t budget = 0, budgetat = 0;
     bool rdspent = false, rdthrottled = false;
     event *refill = nullptr;
+    // Fair share: raw bytes read in turn shareturn of the event loop.
+    uint64_t shareturn = 0;
+    size_t shareused = 0;
+    // The peer has closed or reset: reading goes on until closeby, then the
+    // call ends.  watch is that deadline, or while reading is paused the
+    // check for the peer's close.
+    bool peerclosed = false;
+    event *watch = nullptr;
+    // Output gathered during the turn, flushed at its end (tcpsvc.cpp).
+    bool dirty = false;
     int noprogress = 0; // writable wake-ups in a row that moved nothing
     // input buffer: committed input at [rpos, wpos), free room from wpos
     std::vector<char> in;
@@ -155,6 +165,18 @@ bool tcpsetup(event_base *b, int n);
 void tcpshutdown();
 // Runs the channel's deferred work (input to the server, output, ending) soon.
 void schedule(int ch);
+// Output waits for the channel: it leaves at the end of this turn of the loop.
+void gather(int ch);
+// Sends the channel's waiting output now (outbuf, then the queue through the
+// slots), corking the socket while it takes more than one send.  writable:
+// the socket has just become writable, and the module's writable routine
+// runs first.  Does nothing while another flush is under way.
+void flushchan(int ch, bool writable = false);
+// Every send on a channel's socket calls it first: the second send of a
+// flush corks the socket.
+void beforesend(int fd);
+// Bytes queued on one channel that make it flush before the turn ends.
+size_t flushat();
 // Arms or disarms the channel's writable event by whether output waits.
 void updwrite(int ch);
 // Re-enables reading of a channel whose input buffer had filled up, once it

@@ -15,17 +15,20 @@
 //   11000 + errno           any other failure (11009 a bad socket, 11022 a bad argument).
 // The base 11000 keeps every other code apart from the two above.
 //
-// Receive budget: each call may read input_rate raw bytes a second from its
-// socket, and up to input_burst more at once, so that a caller who floods
-// (Telnet commands never fill the input buffer, which would pause reading)
-// costs bounded time and never delays the other channels.  wsk::recv counts
-// every byte read on a channel's socket and asks for no more than the budget
-// holds; a call starts with a full budget.  When a recv was cut short by the
-// budget, read interest of the channel is dropped after the readable call, and
-// a one-shot timer restores it once the budget holds again the smaller of one
-// input buffer and an eighth of a second at input_rate.  Typing and pastes
-// within the burst are read at once; a caller who hangs up while reading waits
-// is seen to be gone when it resumes.
+// Turns of the event loop: output written for a channel during a turn is
+// gathered (the channel library's queue, the record's outbuf) and leaves at
+// the turn's end, or at once when a socket's worth is queued, in as few sends
+// as the socket takes; a flush that needs more than one send corks the socket
+// until it is done, so the kernel sends full segments.  TCP_NODELAY stays on.
+// Input is shared fairly: each channel reads at most one input buffer
+// (inbuf_size raw bytes) a turn, so a flooder costs the others one buffer's
+// work a turn.  An optional receive budget (input_rate above 0) limits each
+// call to input_rate bytes a second beyond a burst of input_burst.
+//
+// A peer's close or reset ends the call within a second: the readable event
+// also asks for EV_CLOSED, and while reading is paused a timer looks at the
+// socket four times a second.  Once the peer is seen gone, the call reads on
+// for CLOSEGRACE milliseconds and then ends, dropping what it has not read.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -33,6 +36,8 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+
+#include <poll.h>
 
 #include <arpa/inet.h>
 #include <event2/event.h>
@@ -66,10 +71,23 @@ const int CLOSERS = 64;  // sockets at most left draining after our close
 const int LINGER = 2;    // seconds a closed socket may drain the peer's last bytes
 const int STUCK = 64;    // writable wake-ups without progress before a call is ended
 const int REFUSALS = 10; // refusals shown per second; the rest are counted
+const int CLOSEGRACE = 250; // milliseconds a call reads on after its peer has gone
+const int WATCHMS = 250;    // milliseconds between looks at a paused socket
+const int REQUEUES = 4;     // times the turn's end lets other ready work go first
 const int64_t NS = 1000000000;
 
 thread_local int lasterr;
 int cdidepth;
+
+// The turn of the event loop: its number, the event that ends it, the
+// channels with output gathered during it, and the flush under way.
+uint64_t turn = 1;
+event *turnev;
+int requeued;
+std::vector<int> dirtylist;
+int flushing = -1;   // the channel being flushed, -1 when none
+int flushsends;      // sends of that flush so far
+bool corked;         // TCP_CORK set for it
 
 // A server registered with regtcpsvr.  srvarg is its number, 1 for the first.
 struct Server {
@@ -182,6 +200,10 @@ int64_t nowns() {
     return int64_t(ts.tv_sec) * NS + ts.tv_nsec;
 }
 
+bool rateon() {
+    return core::limits().input_rate > 0;
+}
+
 int64_t inrate() {
     return std::max(core::limits().input_rate, 1);
 }
@@ -243,6 +265,79 @@ void refillcb(evutil_socket_t, short, void *arg) {
     core::readagain(ch);
 }
 
+void arm(event *ev, int ms) {
+    timeval tv{ms / 1000, static_cast<suseconds_t>(ms % 1000) * 1000};
+    event_add(ev, &tv);
+}
+
+// The peer has closed or reset: what arrives within CLOSEGRACE is still
+// read, then the call ends.
+void peergone(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.peerclosed || c.state == core::FREE || c.gone || !c.watch) return;
+    c.peerclosed = true;
+    event_del(c.watch);
+    arm(c.watch, CLOSEGRACE);
+}
+
+// While the readable event is not armed, nothing tells of the peer's close:
+// the watch looks at the socket now and then instead.
+void watchpaused(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone || c.rdarmed || c.peerclosed || !c.watch) return;
+    if (!event_pending(c.watch, EV_TIMEOUT, nullptr)) arm(c.watch, WATCHMS);
+}
+
+void watchcb(evutil_socket_t, short, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone) return;
+    if (c.peerclosed) {
+        c.gone = true; // what was not read by now is dropped
+        core::schedule(ch);
+        return;
+    }
+    if (c.rdarmed) return;
+    pollfd p{c.fd, POLLRDHUP, 0};
+    if (poll(&p, 1, 0) == 1) {
+        if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) {
+            c.gone = true; // reset: nothing more can be read
+            core::schedule(ch);
+            return;
+        }
+        if (p.revents & POLLRDHUP) {
+            peergone(ch);
+            return;
+        }
+    }
+    arm(c.watch, WATCHMS);
+}
+
+void sendout(int ch);
+
+// The end of the turn, run once the other ready callbacks have run (a few
+// times it lets newly ready ones go first): the next turn's fair shares
+// begin, and every channel with output gathered is flushed.
+void turncb(evutil_socket_t, short, void *) {
+    if (requeued < REQUEUES && event_base_get_num_events(core::base, EVENT_BASE_COUNT_ACTIVE) > 0) {
+        requeued++;
+        event_active(turnev, EV_TIMEOUT, 0);
+        return;
+    }
+    requeued = 0;
+    turn++;
+    for (size_t i = 0; i < dirtylist.size(); i++) {
+        int ch = dirtylist[i];
+        core::flushchan(ch);
+        chans[static_cast<size_t>(ch)].dirty = false;
+    }
+    dirtylist.clear();
+}
+
+void endturn() {
+    if (turnev) event_active(turnev, EV_TIMEOUT, 0);
+}
+
 // The channel whose socket fd is, -1 when none: the current channel first,
 // since the module reads on it.
 int fdchan(int fd) {
@@ -278,7 +373,7 @@ void workcb(evutil_socket_t, short, void *arg) {
             kx::server_input(ch);
         }
     }
-    if (!c.gone) core::pump(ch);
+    if (!c.gone && (core::queued(ch) > 0 || tcpipinf[ch].outcnt > 0)) core::gather(ch);
     core::compactin(ch);
     if (c.gone || (c.hanging && core::drained(ch))) {
         endcall(ch);
@@ -287,10 +382,11 @@ void workcb(evutil_socket_t, short, void *arg) {
     core::readagain(ch);
 }
 
-void rdcb(evutil_socket_t, short, void *arg) {
+void rdcb(evutil_socket_t, short what, void *arg) {
     int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == core::FREE || c.gone || !c.rdrou) return;
+    if (what & EV_CLOSED) peergone(ch);
     core::compactin(ch);
     kx::current(ch);
     c.rdspent = false;
@@ -307,6 +403,7 @@ void rdcb(evutil_socket_t, short, void *arg) {
         c.rdstalled = true;
     }
     if (c.rdspent) throttle(ch);
+    watchpaused(ch);
 }
 
 void wrcb(evutil_socket_t, short, void *arg) {
@@ -317,18 +414,11 @@ void wrcb(evutil_socket_t, short, void *arg) {
     int32_t before = r.outcnt;
     size_t qbefore = core::queued(ch);
     kx::current(ch);
-    if (c.wrrou) {
-        core::inmod++;
-        c.wrrou(c.wrrec);
-        core::inmod--;
-    } else if (r.outcnt > 0) {
-        tcpsnd(&r);
-    }
+    core::flushchan(ch, true);
     if (c.gone) {
         core::schedule(ch);
         return;
     }
-    core::pump(ch);
     // Writable, yet nothing moved: a slot that never takes would keep this
     // event firing, so after STUCK such wake-ups the call is ended.
     if (r.outcnt == before && core::queued(ch) == qbefore) {
@@ -341,7 +431,6 @@ void wrcb(evutil_socket_t, short, void *arg) {
     } else {
         c.noprogress = 0;
     }
-    if (c.hanging) core::schedule(ch);
 }
 
 void resetrec(int ch) {
@@ -367,6 +456,8 @@ void dropevents(Chan &c) {
     if (c.rd) event_free(c.rd);
     if (c.wr) event_free(c.wr);
     if (c.refill) event_del(c.refill);
+    if (c.watch) event_del(c.watch);
+    c.peerclosed = false;
     c.rd = c.wr = nullptr;
     c.rdarmed = c.wrarmed = c.rdstalled = false;
     c.rdspent = c.rdthrottled = false;
@@ -444,7 +535,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     }
     Chan &c = chans[static_cast<size_t>(ch)];
     void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(ch));
-    c.rd = event_new(core::base, fd, EV_READ | EV_PERSIST, rdcb, arg);
+    c.rd = event_new(core::base, fd, EV_READ | EV_CLOSED | EV_PERSIST, rdcb, arg);
     c.wr = event_new(core::base, fd, EV_WRITE | EV_PERSIST, wrcb, arg);
     if (!c.rd || !c.wr) {
         dropevents(c);
@@ -456,6 +547,8 @@ void take(Server *srv, int fd, uint32_t ip) {
     c.gone = c.hanging = c.connectnow = false;
     c.deadline = 0;
     c.noprogress = 0;
+    c.peerclosed = false;
+    c.shareused = 0;
     fillbudget(c);
     core::chanopen(ch);
     resetrec(ch);
@@ -481,6 +574,7 @@ void take(Server *srv, int fd, uint32_t ip) {
                                   ": admission neither connected nor refused the call; ended");
         kx::hangup(ch);
     }
+    watchpaused(ch);
     core::schedule(ch);
 }
 
@@ -557,9 +651,12 @@ bool tcpsetup(event_base *b, int n) {
         void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(i));
         c.work = event_new(base, -1, 0, workcb, arg);
         c.refill = evtimer_new(base, refillcb, arg);
-        if (!c.work || !c.refill) return false;
+        c.watch = evtimer_new(base, watchcb, arg);
+        if (!c.work || !c.refill || !c.watch) return false;
     }
-    return true;
+    turnev = event_new(base, -1, 0, turncb, nullptr);
+    dirtylist.reserve(static_cast<size_t>(n));
+    return turnev != nullptr;
 }
 
 void tcpshutdown() {
@@ -574,8 +671,7 @@ void tcpshutdown() {
         int ch = static_cast<int>(i);
         if (c.state != FREE) {
             // What the server said last leaves if the socket takes it now.
-            if (!c.gone) pump(ch);
-            if (tcpipinf[i].outcnt > 0 && !c.gone) tcpsnd(&tcpipinf[i]);
+            flushchan(ch);
             dropevents(c);
             shutdown(c.fd, SHUT_WR);
             close(c.fd);
@@ -584,8 +680,12 @@ void tcpshutdown() {
         }
         if (c.work) event_free(c.work);
         if (c.refill) event_free(c.refill);
-        c.work = c.refill = nullptr;
+        if (c.watch) event_free(c.watch);
+        c.work = c.refill = c.watch = nullptr;
     }
+    if (turnev) event_free(turnev);
+    turnev = nullptr;
+    dirtylist.clear();
     while (!closers.empty())
         closerdone(closers.back());
     chans.clear();
@@ -599,6 +699,56 @@ void tcpshutdown() {
 void schedule(int ch) {
     if (valid(ch) && chans[static_cast<size_t>(ch)].work)
         event_active(chans[static_cast<size_t>(ch)].work, EV_TIMEOUT, 0);
+}
+
+void gather(int ch) {
+    if (!valid(ch)) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == FREE || c.gone) return;
+    if (!c.dirty) {
+        c.dirty = true;
+        dirtylist.push_back(ch);
+    }
+    endturn();
+}
+
+// A socket's worth: the largest block the transmit slot takes, and at most
+// half the queue, so that output written during one turn is not dropped.
+size_t flushat() {
+    return std::min<size_t>(65535, kx::settings().outq_limit / 2);
+}
+
+void beforesend(int fd) {
+    if (flushing < 0 || chans[static_cast<size_t>(flushing)].fd != fd) return;
+    if (flushsends++ == 0 || corked) return;
+    int one = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0) corked = true;
+}
+
+void flushchan(int ch, bool writable) {
+    if (!valid(ch) || flushing >= 0) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == FREE || c.gone) return;
+    tcprec &r = tcpipinf[ch];
+    flushing = ch;
+    flushsends = 0;
+    corked = false;
+    if (writable && c.wrrou) {
+        inmod++;
+        c.wrrou(c.wrrec);
+        inmod--;
+    } else if (r.outcnt > 0) {
+        sendout(ch);
+    }
+    pump(ch);
+    if (corked) {
+        int zero = 0;
+        setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
+    }
+    corked = false;
+    flushing = -1;
+    updwrite(ch);
+    if (c.hanging) schedule(ch);
 }
 
 // Write interest is armed only while output waits: in the record's outbuf, or
@@ -776,6 +926,7 @@ void sktcnc(int kind, wsksock s) {
         c.rdarmed = c.rdstalled = false;
         c.rdrou = nullptr;
         c.rdrec = nullptr;
+        watchpaused(ch);
     } else if (kind == 1) {
         c.wrrou = nullptr;
         c.wrrec = nullptr;
@@ -783,25 +934,41 @@ void sktcnc(int kind, wsksock s) {
     }
 }
 
+namespace {
+
+// Sends what the socket takes of the record's outbuf now.
+void sendout(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    tcprec *rec = &tcpipinf[ch];
+    if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
+    if (rec->outcnt <= 0) return;
+    core::beforesend(c.fd);
+    ssize_t s = ::send(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), MSG_NOSIGNAL);
+    if (s > 0) {
+        memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
+        rec->outcnt -= static_cast<int32_t>(s);
+    } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
+        c.gone = true;
+        core::schedule(ch);
+    }
+}
+
+} // namespace
+
+// Inside a flush of the channel (the end of a turn, a writable socket) the
+// waiting output is sent at once; otherwise it leaves at the end of the turn
+// with everything else written for the channel meanwhile.
 void tcpsnd(tcprec *rec) {
     int ch = core::recchan(rec);
     if (ch < 0) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == core::FREE || c.gone) return;
-    if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
-    if (rec->outcnt > 0) {
-        ssize_t s = ::send(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), MSG_NOSIGNAL);
-        if (s > 0) {
-            memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
-            rec->outcnt -= static_cast<int32_t>(s);
-        } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            say("TCP/IP FAILURE",
-                "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
-            c.gone = true;
-            core::schedule(ch);
-            return;
-        }
+    if (flushing != ch) {
+        core::gather(ch);
+        return;
     }
+    sendout(ch);
     core::updwrite(ch);
 }
 
@@ -813,7 +980,7 @@ int sndop(tcprec *rec, const void *bytes, int count) {
         return 0;
     memcpy(rec->outbuf + rec->outcnt, bytes, static_cast<size_t>(count));
     rec->outcnt += count;
-    core::updwrite(ch);
+    core::gather(ch);
     return 1;
 }
 
@@ -891,8 +1058,10 @@ static int sockfd(SOCKET s) {
     return s > static_cast<SOCKET>(INT_MAX) ? -1 : static_cast<int>(s);
 }
 
-// On a channel's socket it reads no more than the channel's receive budget
-// holds, and with nothing left it fails as WSAEWOULDBLOCK without reading.
+// On a channel's socket it reads no more than the channel's fair share of
+// the turn (and its receive budget, when one is set) leaves, and with nothing
+// left it fails as WSAEWOULDBLOCK without reading: the socket stays readable,
+// and the channel reads on in the next turn.
 int recv(SOCKET s, char *buf, int len, int flags) {
     int fd = sockfd(s);
     if (fd < 0 || len < 0 || (flags & ~MSG_OOB) || (len > 0 && !buf)) {
@@ -902,15 +1071,29 @@ int recv(SOCKET s, char *buf, int len, int flags) {
     int ch = fdchan(fd);
     Chan *c = ch >= 0 ? &chans[static_cast<size_t>(ch)] : nullptr;
     int want = len;
+    size_t share = kx::settings().inbuf_size;
     if (c && len > 0) {
-        refill(*c);
-        int64_t have = c->budget / NS;
-        if (have <= 0) {
-            c->rdspent = true;
+        if (c->shareturn != turn) {
+            c->shareturn = turn;
+            c->shareused = 0;
+        }
+        if (c->shareused >= share) {
+            endturn();
             lasterr = wsk::WSAEWOULDBLOCK;
             return SOCKET_ERROR;
         }
-        if (have < len) want = static_cast<int>(have);
+        if (share - c->shareused < static_cast<size_t>(want))
+            want = static_cast<int>(share - c->shareused);
+        if (rateon()) {
+            refill(*c);
+            int64_t have = c->budget / NS;
+            if (have <= 0) {
+                c->rdspent = true;
+                lasterr = wsk::WSAEWOULDBLOCK;
+                return SOCKET_ERROR;
+            }
+            if (have < want) want = static_cast<int>(have);
+        }
     }
     ssize_t n = ::recv(fd, buf, static_cast<size_t>(want), (flags & MSG_OOB) ? ::MSG_OOB : 0);
     if (n < 0) {
@@ -918,8 +1101,12 @@ int recv(SOCKET s, char *buf, int len, int flags) {
         return SOCKET_ERROR;
     }
     if (c && n > 0) {
-        c->budget -= int64_t(n) * NS;
-        if (want < len && n == want) c->rdspent = true;
+        c->shareused += static_cast<size_t>(n);
+        if (c->shareused >= share) endturn();
+        if (rateon()) {
+            c->budget -= int64_t(n) * NS;
+            if (want < len && n == want && c->budget < NS) c->rdspent = true;
+        }
     }
     return static_cast<int>(n);
 }
@@ -930,6 +1117,7 @@ int send(SOCKET s, const char *buf, int len, int flags) {
         lasterr = core::wsaerr(fd < 0 ? EBADF : EINVAL);
         return SOCKET_ERROR;
     }
+    core::beforesend(fd);
     ssize_t n = ::send(fd, buf, static_cast<size_t>(len),
                        MSG_NOSIGNAL | ((flags & MSG_OOB) ? ::MSG_OOB : 0));
     if (n < 0) {

@@ -12,7 +12,7 @@ namespace kxtest {
 
 // Runs base until cond holds; false once bound has passed without it.
 inline bool rununtil(event_base *base, const std::function<bool()> &cond,
-                     std::chrono::seconds bound) {
+                     std::chrono::milliseconds bound) {
     auto end = std::chrono::steady_clock::now() + bound;
     while (!cond()) {
         if (std::chrono::steady_clock::now() > end) return false;

@@ -1,8 +1,10 @@
 // The TCP/IP service and the channel library on real sockets: input that fills
 // the buffer pauses reading, the module's bracket keeps inwptr still, output
-// queues are bounded and pumped through the slots, write interest follows
-// waiting output, refusals and ends of calls reach the right party, and a
-// channel that sends beyond its receive budget waits while the others are read.
+// queues are bounded and pumped through the slots, output of a turn leaves at
+// its end, write interest follows waiting output, refusals and ends of calls
+// reach the right party, a flooder reads its fair share of a turn, a peer that
+// leaves frees its line, and a channel that sends beyond its optional receive
+// budget waits while the others are read.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -134,8 +136,8 @@ class Service : public ::testing::Test {
         s.outq_limit = 1024;
         core::mutlimits().max_calls_per_addr = 8;
         core::mutlimits().hangup_drain = 10;
-        core::mutlimits().input_rate = 1 << 24;
-        core::mutlimits().input_burst = 1 << 24;
+        core::mutlimits().input_rate = 0;
+        core::mutlimits().input_burst = 32768;
         base = event_base_new();
         nterms = channels;
         ASSERT_TRUE(core::tcpsetup(base, nterms));
@@ -298,12 +300,40 @@ TEST_F(Service, WriteInterestOnlyWhileOutputWaits) {
     tcpipinf[ch].mitrou = mit;
     mitcap = 0;
     EXPECT_EQ(kx::output(ch, std::string(50, 'z')), 50u);
-    EXPECT_EQ(tcpipinf[ch].outcnt, 10);
+    // Gathered for the end of the turn: nothing offered to the slot yet.
+    EXPECT_TRUE(blocks.empty());
+    ASSERT_TRUE(until([&] { return tcpipinf[ch].outcnt == 10; }));
     EXPECT_TRUE(core::chans[static_cast<size_t>(ch)].wrarmed);
     mitcap = 65535;
     EXPECT_EQ(receive(fd, 60), std::string(10, 'o') + std::string(50, 'z'));
     EXPECT_TRUE(until([&] { return !core::chans[static_cast<size_t>(ch)].wrarmed; }));
     EXPECT_EQ(tcpipinf[ch].outcnt, 0);
+}
+
+TEST_F(Service, OutputOfATurnLeavesTogetherAtItsEnd) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    receive(fd, 3);
+    tcpipinf[ch].mitrou = mit;
+    // A reply the module queues and asks to be sent, then three writes of
+    // the server: one send of the reply, then one block of all three.
+    sndop(&tcpipinf[ch], "\xff\xfd\x18", 3);
+    tcpsnd(&tcpipinf[ch]);
+    EXPECT_EQ(tcpipinf[ch].outcnt, 3);
+    for (const char *t : {"one ", "two ", "three"})
+        kx::output(ch, t);
+    EXPECT_EQ(core::queued(ch), 13u);
+    EXPECT_EQ(receive(fd, 16), "\xff\xfd\x18one two three");
+    EXPECT_EQ(blocks, (std::vector<size_t>{13}));
+    EXPECT_EQ(tcpipinf[ch].outcnt, 0);
+    // A socket's worth is not held back for the end of the turn.
+    blocks.clear();
+    core::mutsettings().outq_limit = 4096;
+    EXPECT_EQ(kx::output(ch, std::string(3000, 'w')), 3000u);
+    EXPECT_EQ(blocks, (std::vector<size_t>{3000}));
+    EXPECT_EQ(receive(fd, 3000), std::string(3000, 'w'));
 }
 
 TEST_F(Service, ChannelWithoutSlotsGetsItsOutputRaw) {
@@ -435,6 +465,65 @@ TEST_F(Service, SocketFailureEndsOnlyThatCall) {
     EXPECT_EQ(receive(b, 13), "\xff\xfb\x03still here");
 }
 
+TEST_F(Service, FlooderReadsOneBufferATurnWhileOthersAreRead) {
+    start(2);
+    stub::takes = 4096; // the server takes all input at once: the buffer never fills
+    int a, b;
+    int cha = call(a);
+    int chb = call(b);
+    ASSERT_GE(chb, 0);
+    receive(a, 3);
+    receive(b, 3);
+    std::string sent;
+    for (int i = 0; i < 8192; i++)
+        sent += static_cast<char>('a' + i % 26);
+    ASSERT_EQ(send(a, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+    ASSERT_EQ(send(b, "HELLO", 5, 0), 5);
+    // The other channel is read in the first turns, long before the flood is.
+    ASSERT_TRUE(until([&] { return bturep(chb, 0) == 5; }));
+    EXPECT_LE(bturep(cha, 0), 2 * 256);
+    // The flood is read on, one input buffer a turn, whole and in order.
+    ASSERT_TRUE(until([&] { return bturep(cha, 0) == static_cast<int32_t>(sent.size()); }));
+    EXPECT_GE(readsof[cha], static_cast<int>(sent.size() / 256));
+    std::string froma;
+    for (char ch : stub::taken)
+        if (ch >= 'a' && ch <= 'z') froma += ch;
+    EXPECT_EQ(froma, sent);
+}
+
+// A caller who floods and leaves, while reading is paused by a full input
+// buffer (the server takes nothing), by a FIN or by a reset: the call ends
+// within a second, its unread input dropped.
+TEST_F(Service, PeerWhoLeavesWhileReadingIsPausedFreesTheLine) {
+    for (bool reset : {false, true}) {
+        SCOPED_TRACE(reset ? "reset" : "FIN");
+        start(1);
+        int fd;
+        int ch = call(fd);
+        ASSERT_GE(ch, 0);
+        // Within the server's receive buffer, so that the FIN is right behind it.
+        std::string flood(20000, 'f');
+        ssize_t n = send(fd, flood.data(), flood.size(), 0);
+        ASSERT_GT(n, 4096);
+        ASSERT_TRUE(until([&] { return core::inroomof(ch) == 0 && !core::chans[0].rdarmed; }));
+        if (reset) {
+            linger lg{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+            close(fd);
+            clients.clear();
+        } else {
+            shutdown(fd, SHUT_WR);
+        }
+        EXPECT_TRUE(kxtest::rununtil(base, [] { return stub::of("gone").size() == 1; },
+                                     std::chrono::milliseconds(1000)));
+        EXPECT_EQ(core::chans[0].state, core::FREE);
+        EXPECT_LT(bturep(ch, 0), static_cast<int32_t>(n));
+        TearDown();
+        clients.clear();
+        base = nullptr;
+    }
+}
+
 TEST_F(Service, FlooderBeyondItsBudgetWaitsWhileOthersAreRead) {
     start(2);
     const int64_t rate = 2048, burst = 1100;
@@ -488,19 +577,21 @@ TEST(ReceiveBudget, SettingsAndTheirBounds) {
     kx::Settings s;
     core::Limits l;
     ASSERT_EQ(core::loadsettings(text, "kxserver.toml", s, l), "");
-    EXPECT_EQ(l.input_rate, 16384);
+    EXPECT_EQ(l.input_rate, 0); // off: input is shared fairly per turn instead
     EXPECT_EQ(l.input_burst, 32768);
-    EXPECT_GE(static_cast<size_t>(l.input_burst), s.inbuf_size);
 
     const std::pair<std::string, std::string> cases[] = {
-        {"input_rate = 1023\n",
-         "k.toml:1: input_rate: value 1023 is out of range 1024 to 16777216"},
-        {"input_burst = 16777217\n",
-         "k.toml:1: input_burst: value 16777217 is out of range 1024 to 16777216"},
-        {"inbuf_size = 8192\ninput_burst = 4096\n",
-         "k.toml:2: input_burst: value 4096 is below inbuf_size 8192"},
-        {"inbuf_size = 65535\n", "k.toml:1: input_burst: value 32768 is below inbuf_size 65535"},
+        {"input_rate = -1\n",
+         "k.toml:1: input_rate: value -1 is out of range 0 to 1073741824"},
+        {"input_burst = 1073741825\n",
+         "k.toml:1: input_burst: value 1073741825 is out of range 1024 to 1073741824"},
+        {"inbuf_size = 8192\ninput_burst = 4096\n", ""},
+        {"input_rate = 1024\ninbuf_size = 8192\ninput_burst = 4096\n",
+         "k.toml:3: input_burst: value 4096 is below inbuf_size 8192"},
+        {"input_rate = 1024\ninbuf_size = 65535\n",
+         "k.toml:2: input_burst: value 32768 is below inbuf_size 65535"},
         {"inbuf_size = 8192\ninput_burst = 8192\ninput_rate = 1024\n", ""},
+        {"input_rate = 1073741824\n", ""},
     };
     for (auto &[t, msg] : cases) {
         kx::Settings s2;
