@@ -62,9 +62,8 @@ int pwmin() {
     return n;
 }
 
-int minutes(Clock::time_point since) {
-    return static_cast<int>(
-        std::chrono::duration_cast<std::chrono::minutes>(Clock::now() - since).count());
+int minutes(Clock::time_point since, Clock::time_point now) {
+    return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(now - since).count());
 }
 
 // ---- Log-on and sign-up ----
@@ -262,12 +261,18 @@ void onhashed(int chan, bool ok, const std::string &hash) {
 
 // ---- On line ----
 
+// One buffer for the whole listing and one look at the clock for all users.
 void who(int chan) {
     std::string out = say(KXWHOHD);
-    for (int c = 0; c < nterms; c++) {
+    const char *fmt = text(hostblk(), KXWHOLN);
+    Clock::time_point now = Clock::now();
+    char line[textcap];
+    for (int c = 0; fmt && c < nterms; c++) {
         const Session &o = sessions[c];
         if (!o.online) continue;
-        out += say(KXWHOLN, o.account.userid.c_str(), c, o.peer.c_str(), minutes(o.logon));
+        int n = snprintf(line, sizeof line, fmt, o.account.userid.c_str(), c, o.peer.c_str(),
+                         minutes(o.logon, now));
+        if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
     }
     send(chan, out);
 }
