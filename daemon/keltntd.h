@@ -23,6 +23,13 @@ struct tntchn {
     int16_t crpend;   // the last block received ended with CR
 };
 
+#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(__builtin_offsetof(tntchn, chflags) == 32, "chflags");
+static_assert(__builtin_offsetof(tntchn, billed) == 36, "billed");
+static_assert(__builtin_offsetof(tntchn, crpend) == 40, "crpend");
+static_assert(sizeof(tntchn) == 44, "tntchn stride");
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -76,9 +76,10 @@ extern "C" int ftsops(int type, int arg) {
         if (mon) {
             const char *opt = optname(tnoscb->option);
             ftscope(FTSTXT, spr("RTNO  SB %s (%d bytes follow) SE", opt, cnt));
-            // The engine never stores past the buffer's room; the record
-            // shows no more than that even if the count says otherwise.
-            ftscope(FTSDAT, tnoscb->sbbuf, cnt < TNOSBROOM ? cnt : static_cast<int>(TNOSBROOM));
+            // The engine stores at most sbsize - 1 bytes; the record shows no
+            // more than the block's room even if the count says otherwise.
+            int room = tnoscb->sbsize;
+            ftscope(FTSDAT, tnosbp(tnoscb), cnt < room ? cnt : room);
         }
         n = cnt + 5;
         break;

@@ -7,13 +7,6 @@ extern "C" {
 
 tnoctl *tnoscb;
 
-// Bytes of sbbuf the engine may use: sbsize, but never more than the room the
-// record gives it, so a caller's larger sbsize cannot make it write past sbbuf.
-static int sbcap(const tnoctl *c) {
-    int room = TNOSBROOM;
-    return c->sbsize < room ? c->sbsize : room;
-}
-
 // A block without handler still parses, but its events have nobody to decide
 // them: they yield nothing rather than pass a command on as data.
 static int tell(const tnoctl *c, int ev, int arg) {
@@ -49,7 +42,9 @@ int tnohose(int b) {
     tnoctl *c = tnoscb;
     if (!c) return -1;
     b &= 0xFF;
-    int cap = sbcap(c);
+    // The caller's record gives sbsize bytes of room from sbbuf on.
+    int cap = c->sbsize;
+    unsigned char *sb = tnosbp(c);
     switch (c->state) {
     case TNSDAT: return datbyte(c, b);
     case TNSIAC:
@@ -80,17 +75,17 @@ int tnohose(int b) {
         if (b == TNIAC) {
             c->state = TNSSBI;
         } else if (c->sbcount < cap - 1) {
-            c->sbbuf[c->sbcount++] = static_cast<uint8_t>(b);
+            sb[c->sbcount++] = static_cast<unsigned char>(b);
         }
         return -1;
     case TNSSBI:
         if (b == TNSE) {
             c->state = TNSDAT;
-            if (c->sbcount < cap) c->sbbuf[c->sbcount] = 0;
+            if (c->sbcount < cap) sb[c->sbcount] = 0;
             return tell(c, TNESUB, 0);
         }
         // IAC and anything but SE inside a sub-negotiation: one 255, b is lost.
-        if (c->sbcount < cap - 1) c->sbbuf[c->sbcount++] = TNIAC;
+        if (c->sbcount < cap - 1) sb[c->sbcount++] = TNIAC;
         c->state = TNSSBD;
         return -1;
     default: return datbyte(c, b);

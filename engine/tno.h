@@ -3,10 +3,12 @@
 #ifndef ENGINE_TNO_H
 #define ENGINE_TNO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
-// Room of sbbuf in every control block; the engine never writes past it,
-// whatever sbsize says.
+// Room of sbbuf inside the block itself. A record that carries the block as
+// its head may give more room after it; sbsize (0 to 255) says how much of it
+// the engine may use.
 enum { TNOSBROOM = 13 };
 
 // Parser states; while an option byte is awaited the state holds the verb.
@@ -30,8 +32,21 @@ struct tnoctl {
     uint8_t sbsize;              // capacity of sbbuf, set by tnoini
     uint8_t sbcount;             // sub-negotiation bytes stored
     uint32_t optflags;           // option bits, the handler's to assign
-    uint8_t sbbuf[TNOSBROOM];    // sub-negotiation buffer
+    uint8_t sbbuf[TNOSBROOM];    // sub-negotiation buffer; the record may continue it
 };
+
+// The sub-negotiation bytes of block c: sbsize bytes from sbbuf on, in the
+// room that the caller's record gives, which may reach past the head. They are
+// addressed as bytes of the record, never through the head's array, whose
+// bounds a larger sbsize would exceed.
+static inline unsigned char *tnosbp(tnoctl *c) {
+    return (unsigned char *)c + offsetof(tnoctl, sbbuf);
+}
+
+#if defined(__cplusplus) && UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(__builtin_offsetof(tnoctl, sbbuf) == 16, "sbbuf");
+static_assert(sizeof(tnoctl) == 32, "tnoctl size");
+#endif
 
 #ifdef __cplusplus
 extern "C" {

@@ -1,6 +1,6 @@
 // Fuzz target: a byte stream decoded by iacdec in arbitrary pieces must give
 // the same data, handler calls and final block as the parser fed one byte at a
-// time, and nothing may be written past the room of sbbuf.
+// time, and nothing may be written past the sbsize bytes of sbbuf.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -11,16 +11,18 @@
 
 namespace {
 
+// The block at the head of a record that gives room for any sbsize after it.
 struct Guarded {
     tnoctl ctl;
+    uint8_t more[256];
     uint8_t guard[16];
 };
-const size_t GUARDFROM = offsetof(tnoctl, sbbuf) + TNOSBROOM;
+const size_t SBFROM = offsetof(tnoctl, sbbuf);
 
 struct Call {
     int ev, arg, state, option, sbcount;
     uint32_t optflags;
-    uint8_t sb[TNOSBROOM];
+    uint8_t sb[256];
 };
 
 std::vector<Call> calls;
@@ -29,7 +31,7 @@ uint8_t mode; // how the handler answers, from the input
 int handler(int ev, int arg) {
     const tnoctl *c = tnoscb;
     Call k = {ev, arg, c->state, c->option, c->sbcount, c->optflags, {}};
-    memcpy(k.sb, c->sbbuf, TNOSBROOM);
+    memcpy(k.sb, tnosbp(tnoscb), c->sbsize);
     calls.push_back(k);
     int opt = c->option;
     switch (ev) {
@@ -50,7 +52,7 @@ int handler(int ev, int arg) {
 
 void arm(Guarded &g, int sbsize, uint32_t flags) {
     memset(&g, 0, sizeof g);
-    memset(reinterpret_cast<uint8_t *>(&g) + GUARDFROM, 0xA5, sizeof g - GUARDFROM);
+    memset(reinterpret_cast<uint8_t *>(&g) + SBFROM, 0xA5, sizeof g - SBFROM);
     tnoscb = &g.ctl;
     tnoini(sbsize, handler);
     g.ctl.optflags = flags;
@@ -62,7 +64,7 @@ void check(bool ok) {
 
 bool intact(const Guarded &g) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&g);
-    for (size_t i = GUARDFROM; i < sizeof g; i++)
+    for (size_t i = SBFROM + g.ctl.sbsize; i < sizeof g; i++)
         if (p[i] != 0xA5) return false;
     return true;
 }

@@ -19,22 +19,25 @@ namespace {
 
 typedef std::vector<int> Bytes;
 
-// A control block followed by guard bytes: the engine must never write past
-// the room of sbbuf, padding of the block included.
+// A control block at the head of a record that gives 256 bytes of room after
+// the head, all pre-filled: the engine may write only sbbuf[0] to
+// sbbuf[sbsize - 1], and nothing from there to the end of the record.
 struct Guarded {
     tnoctl ctl;
+    uint8_t more[256];
     uint8_t guard[16];
 };
-const size_t GUARDFROM = offsetof(tnoctl, sbbuf) + TNOSBROOM;
+const size_t SBFROM = offsetof(tnoctl, sbbuf);
+const size_t ROOM = offsetof(Guarded, guard) - SBFROM; // room of sbbuf the record gives
 const uint8_t GUARDB = 0xA5;
 
 void arm(Guarded &g) {
     memset(&g, 0, sizeof g);
-    memset(reinterpret_cast<uint8_t *>(&g) + GUARDFROM, GUARDB, sizeof g - GUARDFROM);
+    memset(reinterpret_cast<uint8_t *>(&g) + SBFROM, GUARDB, sizeof g - SBFROM);
 }
 bool intact(const Guarded &g) {
     const uint8_t *p = reinterpret_cast<const uint8_t *>(&g);
-    for (size_t i = GUARDFROM; i < sizeof g; i++)
+    for (size_t i = SBFROM + g.ctl.sbsize; i < sizeof g; i++)
         if (p[i] != GUARDB) return false;
     return true;
 }
@@ -63,8 +66,9 @@ int lastyes;
 int recorder(int ev, int arg) {
     const tnoctl *c = tnoscb;
     size_t at = seen.size();
+    const uint8_t *sb = tnosbp(tnoscb);
     seen.push_back(Seen{ev, arg, c->state, c->option, c->sbcount, c->optflags,
-                        std::vector<uint8_t>(c->sbbuf, c->sbbuf + TNOSBROOM), -1});
+                        std::vector<uint8_t>(sb, sb + c->sbsize), -1});
     lastyes = -1;
     int r = act ? act(ev, arg) : -1;
     seen[at].yes = lastyes; // event 4 calls may have been recorded after this one
@@ -190,14 +194,12 @@ std::vector<int> stored(int n, bool nul) {
     for (int i = 1; i <= n; i++)
         b.push_back(i);
     if (nul) b.push_back(0);
-    while (b.size() < TNOSBROOM)
-        b.push_back(-1);
     return b;
 }
 
 TEST_F(Engine, SubnegotiationStorage) {
-    std::vector<int> iacin = {0, 255, 1, 0, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-    std::vector<int> iacfull(12, 255);
+    std::vector<int> iacin = {0, 255, 1, 0};
+    std::vector<int> iacfull(254, 255);
     iacfull.push_back(0);
     const SbCase cases[] = {
         {"sbsize 10, twelve bytes", 10, count(12), 9, stored(9, true)},
@@ -209,15 +211,14 @@ TEST_F(Engine, SubnegotiationStorage) {
         {"sbsize 2", 2, count(5), 1, stored(1, true)},
         {"sbsize 1: only the NUL", 1, count(5), 0, stored(0, true)},
         {"sbsize 0: nothing at all", 0, count(5), 0, stored(0, false)},
-        {"sbsize 13, the whole room", 13, count(20), 12, stored(12, true)},
-        {"sbsize 14, capped by the room", 14, count(20), 12, stored(12, true)},
-        {"sbsize 255, capped by the room", 255, count(40), 12, stored(12, true)},
-        {"sbsize 255, escaped 255s", 255, Bytes(40, 255), 12, iacfull},
+        {"sbsize 13, the head's own room", 13, count(20), 12, stored(12, true)},
+        {"sbsize 14, into the record's room", 14, count(20), 13, stored(13, true)},
+        {"sbsize 255: 254 bytes and a NUL", 255, count(300), 254, stored(254, true)},
+        {"sbsize 255, escaped 255s", 255, Bytes(600, 255), 254, iacfull},
     };
     for (const SbCase &c : cases) {
         SCOPED_TRACE(c.name);
-        arm(g);
-        memset(g.ctl.sbbuf, 0xEE, TNOSBROOM);
+        arm(g); // the record's whole room pre-filled
         g.ctl.sbcount = 5; // left by an earlier sub-negotiation
         tnoini(c.sbsize, recorder);
         seen.clear();
@@ -237,10 +238,12 @@ TEST_F(Engine, SubnegotiationStorage) {
         EXPECT_EQ(seen[0].option, 24);
         EXPECT_EQ(seen[0].sbcount, c.sbcount);
         EXPECT_EQ(g.ctl.sbcount, c.sbcount);
-        for (size_t i = 0; i < c.sbbuf.size(); i++) {
-            EXPECT_EQ(g.ctl.sbbuf[i], c.sbbuf[i] == -1 ? 0xEE : c.sbbuf[i]) << "index " << i;
+        // The whole room the record gives: what was stored, then untouched.
+        const uint8_t *sb = tnosbp(&g.ctl);
+        for (size_t i = 0; i < ROOM; i++) {
+            int want = i < c.sbbuf.size() ? c.sbbuf[i] : -1;
+            ASSERT_EQ(sb[i], want == -1 ? GUARDB : want) << "index " << i;
         }
-        EXPECT_TRUE(intact(g));
     }
 }
 
@@ -468,7 +471,7 @@ struct Decoded {
 };
 
 TEST_F(Engine, DecoderMatchesParserBytewise) {
-    static const int sizes[] = {0, 1, 2, 10, 13, 14, 200};
+    static const int sizes[] = {0, 1, 2, 10, 13, 14, 200, 255};
     std::mt19937 rng(20240611);
     act = scripted;
     for (int iter = 0; iter < 4000; iter++) {
