@@ -54,7 +54,7 @@ int tntlon(void) {
             snprintf(uid, sizeof uid, "%.*s", static_cast<int>(sizeof usaptr->userid),
                      usaptr->userid);
             const char *from = wsk::inet_ntoa(r->ipaddr);
-            shocst("USER LOGON VIA TELNET", "User-ID: %s, from %s", uid, from);
+            shocst("USER LOGON VIA TELNET", "User-ID: %s, from %s", uid, from ? from : "?");
         }
     }
     return passon(oldlon);

@@ -1,7 +1,6 @@
 // The receive path: reads a Telnet channel's socket straight into the host's
 // input buffer, decodes it there in place, and after each pass puts in the
 // interrupt keystrokes and tells the user of failed command sends.
-#include <assert.h>
 #include <string.h>
 
 #include "daemon/state.h"
@@ -16,7 +15,8 @@ static void hangup(tcprec *rec) {
 }
 
 extern "C" void tnordt(tcprec *rec) {
-    assert(tntinf != nullptr && usrnum >= 0 && usrnum < nterms);
+    // A channel the table does not hold has no record to decode on: nothing
+    // is read and nothing made current, in every build.
     if (tntinf == nullptr || usrnum < 0 || usrnum >= nterms) {
         rdtact = 0;
         return;
@@ -55,7 +55,8 @@ extern "C" void tnordt(tcprec *rec) {
             iskclose(tok);
             return;
         }
-        assert(rdtact <= room);
+        // A count above the room asked for is a platform fault: only the room
+        // can hold input, so only the room is taken.
         if (rdtact > room) rdtact = room;
         int m = iacdec(wp, rdtact);
         if (!(tnoscb->optflags & TNFRBIN))

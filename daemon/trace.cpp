@@ -1,7 +1,5 @@
 // Protocol trace of the monitored channel, the count of protocol overhead
 // bytes per channel, and the sender of the daemon's three-byte commands.
-#include <assert.h>
-
 #include "daemon/state.h"
 
 extern "C" {
@@ -93,7 +91,7 @@ extern "C" int ftsops(int type, int arg) {
         break;
     default: break;
     }
-    assert(tntunm >= 0 && tntunm < nterms);
+    // A current channel outside the table has no record to count on.
     if (n != 0 && tntunm >= 0 && tntunm < nterms) {
         // Wraps instead of overflowing on a session that never ends.
         tcprec *rec = &tcpipinf[tntunm];

@@ -89,6 +89,10 @@ static int direct(tcprec *rec, const char *w, int len, bool text) {
     return s + q;
 }
 
+static void broken(const tcprec *rec) {
+    svrfail(rec->chan, "SEND", rec->server ? rec->server->srvarg : 0);
+}
+
 extern "C" {
 
 int tntskw(tcprec *rec) {
@@ -106,17 +110,28 @@ int tntskw(tcprec *rec) {
     return win;
 }
 
+// The window protocol: the host writes at most what tntskw lent, at the
+// wrtptr it set, and nothing changes outcnt in between. Bytes written outside
+// it cannot be taken without corrupting what waits; they are dropped, and the
+// service hears of it as a failure of the channel.
 void tntdmv(tcprec *rec, uint16_t count) {
     int tok = __allow_cdi_interrupts();
-    if (outok(rec)) {
-        // The host may only have written into the window that tntskw lent;
-        // anything beyond it is not taken, so the conversion always fits.
+    if (!outok(rec)) {
+        if (count > 0) broken(rec);
+    } else {
         int win = TNTWIN - rec->outcnt;
+        if (win < 0) win = 0;
         int n = count;
-        if (n > win) n = win > 0 ? win : 0;
-        if (rec->wrtptr != rec->outbuf + rec->outcnt) n = 0;
+        char *at = rec->outbas + rec->outcnt;
+        if (n > 0 && rec->wrtptr != at) {
+            broken(rec);
+            n = 0;
+        } else if (n > win) {
+            broken(rec);
+            n = win; // the window is the host's; what lies beyond it is not
+        }
+        // Each byte becomes at most two, so the window always fits converted.
         int cap = TCPOUTSZ - rec->outcnt;
-        char *at = rec->outbuf + rec->outcnt;
         if (n > 0 && !binmode(rec))
             n = static_cast<int>(crnadd(at, static_cast<unsigned>(n), static_cast<unsigned>(cap)));
         n = iacenc(at, n, cap);

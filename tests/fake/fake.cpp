@@ -50,6 +50,7 @@ void logf(const char *fmt, ...) {
     vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
     st.log.push_back(line);
+    if (st.onlog) st.onlog(st.log.back());
 }
 
 std::string vformat(const char *fmt, va_list ap) {
@@ -479,8 +480,9 @@ int recv(SOCKET s, char *buf, int len, int flags) {
     size_t n = r.data.size() < static_cast<size_t>(len) ? r.data.size() : static_cast<size_t>(len);
     memcpy(buf, r.data.data(), n);
     r.data.erase(0, n);
+    int over = r.over;
     if (r.data.empty()) st.reads.pop_front();
-    return static_cast<int>(n);
+    return static_cast<int>(n) + over;
 }
 
 int send(SOCKET s, const char *buf, int len, int flags) {
@@ -510,7 +512,7 @@ char *inet_ntoa(uint32_t addr) {
     memcpy(b, &addr, 4);
     snprintf(out, sizeof out, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
     logf("inet_ntoa(%s)", out);
-    return out;
+    return st.ntoanull ? nullptr : out;
 }
 
 } // namespace wsk

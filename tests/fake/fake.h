@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,10 +21,13 @@ struct Read {
     std::string data;
     int err = 0;    // non-zero: recv fails with this code
     bool eof = false;
+    int over = 0;   // recv reports this many bytes more than it copied
 };
-inline Read bytes(std::string d) { return Read{std::move(d), 0, false}; }
-inline Read failure(int err) { return Read{"", err, false}; }
-inline Read eof() { return Read{"", 0, true}; }
+inline Read bytes(std::string d) { return Read{std::move(d), 0, false, 0}; }
+inline Read failure(int err) { return Read{"", err, false, 0}; }
+inline Read eof() { return Read{"", 0, true, 0}; }
+// A recv that copies d and claims over bytes more: a platform fault.
+inline Read overcount(std::string d, int over) { return Read{std::move(d), 0, false, over}; }
 
 struct State {
     std::vector<std::string> log;
@@ -62,6 +66,10 @@ struct State {
     std::vector<std::string> blocks; // message block stack: "module" or "host"
     void (*onbyendl)(int entry) = nullptr; // runs inside byendl, after its log line
     void (*onregister)() = nullptr;  // runs inside regtcpsvr, after its log line
+    // Runs at every platform call, right after its log line: what the module
+    // has done by the time of each call can be looked at there.
+    std::function<void(const std::string &line)> onlog;
+    bool ntoanull = false;           // inet_ntoa gives no text
 };
 
 extern State st;

@@ -418,4 +418,103 @@ TEST_F(Receive, NoRoomCountsAsNoBytes) {
     EXPECT_EQ(fake::calls("btuopl(").size(), 0u);
 }
 
+// Contract violations that the module guards against, met the same way in
+// every build (sanitized and 32-bit included): never an abort, never a byte
+// outside the records.
+struct Guard {
+    const char *what;
+    void (*run)(tcprec *rec);
+    const char *only; // the calls looked at: log lines that begin with this
+    Log calls;
+    int32_t rdtact, overhead;
+};
+
+const Guard guards[] = {
+    {"receive on a channel below the table",
+     [](tcprec *r) {
+         usrnum = -1;
+         tntrdy(r);
+     },
+     "",
+     {},
+     0,
+     0},
+    {"receive on a channel past the table",
+     [](tcprec *r) {
+         usrnum = 8;
+         tntrdy(r);
+     },
+     "",
+     {},
+     0,
+     0},
+    {"receive without a table",
+     [](tcprec *r) {
+         tntinf = nullptr;
+         tntrdy(r);
+     },
+     "",
+     {},
+     0,
+     0},
+    {"recv claims more than the room",
+     [](tcprec *r) {
+         fake::st.rooms = {4, 0};
+         fake::st.reads = {fake::overcount("abcd", 3)};
+         tnordt(r);
+     },
+     "",
+     {"iskopen()", "inroom(2)=4", "recv(102,4,0)", "incmit(2,61 62 63 64)", "iskclose()",
+      "iskopen()", "inroom(2)=0", "iskclose()"},
+     0,
+     0},
+    {"overhead of a current channel outside the table",
+     [](tcprec *) {
+         tnoscb->option = 1;
+         for (int ch : {-5, 8}) {
+             tntunm = ch;
+             ftsops(TNEDO, 1);
+             ftsops(TNECMD, TNNOP);
+         }
+     },
+     "",
+     {},
+     0,
+     0},
+    {"log-on line without address text",
+     [](tcprec *) {
+         fake::st.ntoanull = true;
+         oldlon = loncdi;
+         tntlon();
+     },
+     "shocst",
+     {"shocst(\"USER LOGON VIA TELNET\",\"User-ID: Sysop, from ?\")"},
+     0,
+     0},
+    {"non-SGA notice without address text",
+     [](tcprec *r) {
+         fake::st.ntoanull = true;
+         fake::st.reads = {fake::bytes("\xff\xfe\x03")};
+         tntrdy(r);
+     },
+     "shocst",
+     {"shocst(\"TELNET SERVER - NON-SGA CLIENT\",\"Client at ? does not support SGA\")"},
+     3,
+     3},
+};
+
+TEST_F(Receive, DeclaredGuards) {
+    for (const Guard &g : guards) {
+        SCOPED_TRACE(g.what);
+        fresh();
+        g.run(rec);
+        EXPECT_EQ(fake::calls(g.only), g.calls);
+        EXPECT_EQ(rdtact, g.rdtact);
+        int32_t overhead = 0;
+        for (int ch = 0; ch < nterms; ch++)
+            overhead += tcpipinf[ch].ovhcnt;
+        EXPECT_EQ(overhead, g.overhead);
+    }
+}
+
 } // namespace

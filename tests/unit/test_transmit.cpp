@@ -42,11 +42,11 @@ class Transmit : public kxtest::Platform {
     std::string wire() { return fake::st.wire[rec->socket]; }
     int mit(const std::string &s) { return tntmit(rec, s.data(), static_cast<uint16_t>(s.size())); }
     // The host's side of the window: write what it may, then report it.
-    void host(const std::string &s, int claimed = -1) {
+    void host(const std::string &s) {
         int win = tntskw(rec);
         ASSERT_LE(static_cast<int>(s.size()), win);
         memcpy(rec->wrtptr, s.data(), s.size());
-        tntdmv(rec, static_cast<uint16_t>(claimed < 0 ? s.size() : claimed));
+        tntdmv(rec, static_cast<uint16_t>(s.size()));
     }
 };
 
@@ -80,20 +80,27 @@ bool decode(const std::string &w, bool text, std::string *out) {
     return true;
 }
 
+// The window is lent from outbas, which the platform may point elsewhere than
+// the record's own outbuf.
 TEST_F(Transmit, WindowIsWhatFitsConverted) {
     const struct {
         int outcnt, win;
     } cases[] = {{0, 64}, {10, 54}, {63, 1}, {64, 0}, {100, 0}, {128, 0}};
-    for (auto &c : cases) {
-        rec->outcnt = c.outcnt;
-        rec->wrtsiz = 0;
-        fake::take();
-        EXPECT_EQ(tntskw(rec), c.win) << c.outcnt;
-        EXPECT_EQ(rec->wrtsiz, 64);
-        EXPECT_EQ(rec->wrtptr, rec->outbas + c.outcnt);
-        EXPECT_EQ(fake::take(), (std::vector<std::string>{"__allow_cdi_interrupts()",
-                                                          "__restore_cdi_interrupts()"}));
+    char elsewhere[TCPOUTSZ];
+    for (char *base : {rec->outbuf, elsewhere}) {
+        rec->outbas = base;
+        for (auto &c : cases) {
+            rec->outcnt = c.outcnt;
+            rec->wrtsiz = 0;
+            fake::take();
+            EXPECT_EQ(tntskw(rec), c.win) << c.outcnt;
+            EXPECT_EQ(rec->wrtsiz, 64);
+            EXPECT_EQ(rec->wrtptr, base + c.outcnt);
+            EXPECT_EQ(fake::take(), (std::vector<std::string>{"__allow_cdi_interrupts()",
+                                                              "__restore_cdi_interrupts()"}));
+        }
     }
+    rec->outbas = rec->outbuf;
 }
 
 TEST_F(Transmit, DataMovedIsConvertedBySendMode) {
@@ -146,13 +153,51 @@ TEST_F(Transmit, FullWindowOfDoublingBytesFits) {
     }
 }
 
-// A count beyond the lent window is a host fault: only the window is taken.
-TEST_F(Transmit, DataMovedTakesNoMoreThanTheWindow) {
-    wait(std::string(40, 'w'));
-    fake::st.tcpsndtake = {0};
-    host(std::string(24, '\xff'), 60000);
-    EXPECT_EQ(rec->outcnt, 88);
-    EXPECT_EQ(waiting(), std::string(40, 'w') + std::string(48, '\xff'));
+// The window protocol broken by the host: a count beyond the lent window, or
+// bytes written where tntskw lent none (outcnt changed in between). What lies
+// outside the window is not taken, and the channel's failure is reported. A
+// window lent at an outbas of the platform's own is taken where it was lent.
+TEST_F(Transmit, DataMovedOutsideTheWindowIsReported) {
+    char elsewhere[TCPOUTSZ];
+    const std::string w40(40, 'w');
+    const struct {
+        const char *what;
+        bool moved; // outbas points elsewhere than outbuf
+        int drained; // bytes the service sends between tntskw and tntdmv
+        std::string written;
+        int claimed;
+        std::string waits; // from outbas
+        bool reported;
+    } cases[] = {
+        {"count beyond the window", false, 0, std::string(24, '\xff'), 60000,
+         w40 + std::string(48, '\xff'), true},
+        {"outcnt changed in between", false, 10, "abc", 3, std::string(30, 'w'), true},
+        {"nothing written, outcnt changed", false, 10, "", 0, std::string(30, 'w'), false},
+        {"window at an outbas of its own", true, 0, "a\xff", 2, w40 + "a\xff\xff", false},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fake::reset(8);
+        ready();
+        binary(true);
+        wait(w40);
+        memcpy(elsewhere, rec->outbuf, sizeof elsewhere);
+        if (c.moved) rec->outbas = elsewhere;
+        tntskw(rec);
+        memcpy(rec->wrtptr, c.written.data(), c.written.size());
+        if (c.drained) {
+            fake::st.tcpsndtake = {c.drained};
+            tcpsnd(rec);
+        }
+        fake::st.tcpsndtake = {0};
+        fake::take();
+        tntdmv(rec, static_cast<uint16_t>(c.claimed));
+        EXPECT_EQ(std::string(rec->outbas, static_cast<size_t>(rec->outcnt)), c.waits);
+        EXPECT_EQ(fake::calls("svrfail"), c.reported
+                                              ? std::vector<std::string>{"svrfail(3,\"SEND\",99)"}
+                                              : std::vector<std::string>{});
+        EXPECT_EQ(fake::calls("tcpsnd").size(), 1u);
+    }
 }
 
 TEST_F(Transmit, CorruptCountTouchesNothingOutsideOutbuf) {
