@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <crypt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <csignal>
@@ -139,7 +140,11 @@ void showstats(const std::vector<std::string> &rows) {
     }
 }
 
-int servercmd(const std::string &data, const std::string &verb, const std::string &line) {
+// Sends one request line to the server and reads its reply: the data lines
+// into rows, the status line into last.  OK, NOSERVER when none answers, or
+// FAILED (after a message) when the exchange fails.
+int ask(const std::string &data, const std::string &line, std::vector<std::string> &rows,
+        std::string &last, bool quiet = false) {
     std::string path = data + "/" + kx::control_name;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
@@ -151,8 +156,9 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
         int e = errno;
         close(fd);
         if (e == ENOENT || e == ECONNREFUSED)
-            return say(NOSERVER, "no server is running on " + data + " (" + path + ": " +
-                                     strerror(e) + ")");
+            return quiet ? NOSERVER
+                         : say(NOSERVER, "no server is running on " + data + " (" + path + ": " +
+                                             strerror(e) + ")");
         return say(FAILED, path + ": " + strerror(e));
     }
     std::string req = line + "\n";
@@ -193,8 +199,6 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
     }
     close(fd);
 
-    std::vector<std::string> rows;
-    std::string last;
     size_t b = 0, e;
     while ((e = reply.find('\n', b)) != std::string::npos) {
         std::string l = reply.substr(b, e - b);
@@ -204,6 +208,14 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
         else
             last = l;
     }
+    return OK;
+}
+
+int servercmd(const std::string &data, const std::string &verb, const std::string &line) {
+    std::vector<std::string> rows;
+    std::string last;
+    int rc = ask(data, line, rows, last);
+    if (rc != OK) return rc;
     size_t sp = last.find(' ');
     std::string status = last.substr(0, sp), text = sp == std::string::npos ? "" : last.substr(sp + 1);
     if (status == "ok") {
@@ -443,6 +455,16 @@ int accountcmd(const Args &a, bool &created) {
         return dbfail(db, r, userid);
     }
     if (verb == "delete") {
+        // A user on line would go on without an account to charge.
+        std::vector<std::string> rows;
+        std::string last;
+        if (ask(a.data, "who", rows, last, true) == OK)
+            for (const std::string &row : rows) {
+                std::vector<std::string> f = fields(row);
+                if (f.size() > 1 && strcasecmp(f[1].c_str(), userid.c_str()) == 0)
+                    return say(FAILED, userid + " is on line (channel " + f[0] +
+                                           "): end the call with kick first");
+            }
         r = db.remove(userid);
         if (r == kx::DbResult::ok) printf("account %s deleted\n", userid.c_str());
         return dbfail(db, r, userid);

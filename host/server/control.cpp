@@ -452,7 +452,14 @@ void control_stop() {
     // A reply still on its way (to "shutdown now") gets what the socket takes.
     while (!clients.empty()) {
         bufferevent *bev = clients.back();
-        evbuffer_write(bufferevent_get_output(bev), bufferevent_getfd(bev));
+        evbuffer *out = bufferevent_get_output(bev);
+        size_t n = evbuffer_get_length(out);
+        // The bufferevent owns its output's front: copy out, write directly.
+        if (n > 0) {
+            const unsigned char *p = evbuffer_pullup(out, -1);
+            ssize_t w = p ? ::send(bufferevent_getfd(bev), p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
+            (void)w;
+        }
         drop(bev);
     }
     if (shuttimer) event_free(shuttimer);

@@ -133,6 +133,10 @@ class ServerCommands(Ctl, ServerTest):
         self.assertFalse(os.path.exists(os.path.join(srv.data, "kxserver.ctl")))
         self.status(3, "who")
 
+    def test_shutdown_now_answers_then_stops(self):
+        self.assertIn("stopping now", self.ok("shutdown", "now"))
+        self.assertEqual(self.srv.proc.wait(timeout=TIMEOUT), 0)
+
     def test_stats(self):
         srv = self.srv
         before = self.stats()
@@ -280,6 +284,8 @@ class AccountCommands(Ctl, ServerTest):
         self.assertEqual(logon(srv, c, "carol", "second-pw2"), 45)
         self.assertIn("carol has 1045 credits", self.ok("credits", "carol", "1045"))
         self.assertRegex(self.ok("who"), r"carol\s+127\.0\.0\.1")
+        p = self.status(1, "delete", "CAROL")  # not while on line
+        self.assertIn("on line", p.stderr)
         self.assertEqual(logoff(srv, c, "carol"), 1045)
 
         # A backup taken while the server runs opens on its own.
