@@ -211,6 +211,48 @@ class ServerCommands(Ctl, ServerTest):
         self.srv.wait_console("CONTROL", r"connection of user %d refused: not 0 or root" % NOBODY)
         self.ok("who")  # the owner still is served
 
+    def raw(self, payload):
+        s = socket.socket(socket.AF_UNIX)
+        s.settimeout(TIMEOUT)
+        s.connect(os.path.join(self.srv.data, "kxserver.ctl"))
+        if payload:
+            s.sendall(payload)
+        return s
+
+    def reply(self, s):
+        out = b""
+        while True:
+            try:
+                b = s.recv(4096)
+            except ConnectionResetError:
+                break
+            if not b:
+                break
+            out += b
+        s.close()
+        return out.decode()
+
+    def test_the_socket_bounds_lines_and_connections(self):
+        self.assertEqual(self.reply(self.raw(b"x" * 5000)), "usage request line too long\n")
+        self.assertTrue(self.reply(self.raw(b"stats\r\n")).endswith("ok\n"))
+        idle = [self.raw(None) for _ in range(8)]
+        try:
+            # The server accepts in order: the eight before the ninth.
+            late = self.raw(b"who\n")
+            self.assertEqual(self.reply(late), "fail busy: too many control connections\n")
+        finally:
+            for s in idle:
+                s.close()
+        # Served again once the server has seen them go (polled, bounded).
+        end = time.monotonic() + TIMEOUT
+        while True:
+            p = self.ctl("who")
+            if p.returncode == 0 or time.monotonic() >= end:
+                break
+            self.assertIn("busy", p.stderr)
+            time.sleep(0.02)
+        self.assertEqual(p.returncode, 0, p.stderr)
+
     def test_usage_and_exit_statuses(self):
         self.assertIn("Exit status", self.ok("--help"))
         for args in ([], ["frobnicate"], ["who", "extra"], ["kick"], ["broadcast"],
@@ -313,6 +355,43 @@ class AccountCommands(Ctl, ServerTest):
             text = "\n".join(srv.log(name))
             for pw in ("first-pw1", "second-pw2"):
                 self.assertNotIn(pw, text)
+
+    def test_every_account_command_stopped_and_running(self):
+        srv = self.srv
+        for state in ("running", "stopped"):
+            with self.subTest(state):
+                if state == "stopped":
+                    self.stop()
+                uid = "frank" if state == "running" else "grace"
+                self.ok("add", uid, "--stdin", stdin="first-pw1\n")
+                self.ok("passwd", uid, "--stdin", stdin="second-pw2\n")
+                self.ok("credits", uid, "7")
+                self.ok("credits", uid, "+3")
+                self.ok("keys", uid, "A", "B")
+                self.ok("lock", uid)
+                show = self.ok("show", uid)
+                self.assertRegex(show, r"credits:\s+10\n")
+                self.assertRegex(show, r"keys:\s+A B\n")
+                self.assertRegex(show, r"locked:\s+yes\n")
+                self.ok("unlock", uid)
+                self.assertRegex(self.ok("accounts"), r"\n%s\s+10 no " % uid)
+                copy = os.path.join(srv.tmp, uid + ".db")
+                self.ok("backup", copy)
+                db = sqlite3.connect(copy)
+                try:
+                    got = db.execute("SELECT credits, keys, locked FROM accounts WHERE userid = ?",
+                                     (uid,)).fetchall()
+                finally:
+                    db.close()
+                self.assertEqual(got, [(10, "A B", 0)])
+                self.ok("delete", uid)
+                self.status(1, "show", uid)
+        # The new password of an account made while stopped works once running.
+        self.ok("add", "heidi", "--stdin", stdin="first-pw1\n")
+        self.ok("passwd", "heidi", "--stdin", stdin="second-pw2\n")
+        self.restart_ready()
+        c = srv.connect()
+        self.assertEqual(logon(srv, c, "heidi", "second-pw2"), 1000)
 
     def test_password_typed_twice_on_a_terminal_is_not_echoed(self):
         srv = self.srv
