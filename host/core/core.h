@@ -92,6 +92,9 @@ void resetblocks();
 // While starting, a configuration fault ends the process with status 2 after
 // this message; once running, it is logged and the caller falls back.
 void fatal(const std::string &msg);
+// A start-up failure: "kxserver: msg" on standard error, and the line under
+// title in console.log.
+void startfault(const char *title, const std::string &msg);
 void setrunning(bool on);
 bool running();
 // Runs before a start-up failure ends the process (main: the server's orderly stop).
@@ -99,7 +102,20 @@ extern void (*onfatal)();
 
 // ---- Logs ----
 bool openlogs(std::string &err);
+// SIGHUP: opens every log afresh under its configured name (after log
+// rotation); false, with the old files kept, when one cannot be opened.
+bool reopenlogs(std::string &err);
+// Writes the counts of console lines held back, and closes the logs.
 void closelogs();
+// Once a second: writes the count of each title's held-back console lines
+// once its window has ended.
+void logtick();
+// Writes the count of every title's held-back console lines now.
+void writeheld();
+// A line for standard error that never blocks the caller (a writer thread
+// takes it); errflush waits a bounded time for what is queued to be written.
+void errtext(const std::string &line);
+void errflush();
 void conline(const char *title, const char *detail);
 void auditline(const char *text);
 void monline(const char *text);
@@ -188,6 +204,14 @@ bool drained(int ch);
 void tcptick();
 // The port a registered server listens on (after --port 0), 0 when none.
 int boundport(const char *name);
+// The outcome of the last regtcpsvr of a server: where it was to listen and,
+// when it cannot, why (in --check the port is only bound and let go again).
+struct Listener {
+    std::string name, where, error;
+    bool ok = false;
+};
+// Null when the server never asked to listen.
+const Listener *listener(const char *name);
 // Number of the channel whose record this is, -1 when none.
 int recchan(const tcprec *rec);
 

@@ -74,6 +74,10 @@ void schema(const char *file, const Entry *entries, size_t n);
 // Console line and audit entry for the host's own events.
 void console(const char *title, const char *detail);
 void audit(const char *text, int32_t bytes);
+// Begins the orderly stop that SIGINT and SIGTERM make (main.cpp): why goes
+// to the console, the event loop ends, and main then logs every user off,
+// settles, closes every call and the database, and exits 0.
+void requeststop(const char *why);
 
 // ---- Provided by the host server (server.cpp, session.cpp, accounts.cpp) ----
 

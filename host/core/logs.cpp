@@ -2,20 +2,25 @@
 // console.log, traffic audits to audit.log, the protocol trace of the watched
 // channel (whomon) to monitor.log.  Every line begins with a time stamp.
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <map>
+#include <mutex>
+#include <poll.h>
 #include <string>
+#include <thread>
+#include <unistd.h>
 
 #include "host/core/core.h"
 
 int whomon = -1;
 int actdet; // the module clears it after reading; the host does not use it
 
-static FILE *conlog, *audlog, *monlog;
 static bool isrunning;
 
 namespace {
@@ -31,26 +36,177 @@ std::string clean(const char *s) {
     return out;
 }
 
-void put(FILE *f, const std::string &line) {
-    if (!f) return;
-    fputs(line.c_str(), f);
-    fputc('\n', f);
+// Writes all of p; false with errno set when the descriptor fails.  wait:
+// a descriptor that is non-blocking is waited on (the standard error writer,
+// which may block); otherwise EAGAIN is a failure.
+bool writeall(int fd, const char *p, size_t n, bool wait) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, p, n);
+        if (w > 0) {
+            p += w;
+            n -= static_cast<size_t>(w);
+            continue;
+        }
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait) {
+            pollfd pf{fd, POLLOUT, 0};
+            poll(&pf, 1, 1000);
+            continue;
+        }
+        if (w == 0) errno = EIO;
+        return false;
+    }
+    return true;
 }
 
-FILE *openlog(const std::string &path, std::string &err) {
-    FILE *f = fopen(path.c_str(), "a");
-    if (!f) {
-        err = path + ": cannot open: " + strerror(errno);
-        return nullptr;
+// Standard error, written by a thread of its own so that a terminal that is
+// gone, a pipe nobody reads or a suspended terminal never holds up the event
+// loop.  Lines wait in a bounded buffer; what does not fit is counted and the
+// count written once the writer catches up.  After a write fails (EPIPE, EIO,
+// a closed descriptor) nothing more is written there: the logs keep it all.
+class Errout {
+  public:
+    void line(const std::string &s) {
+        std::unique_lock<std::mutex> lk(m);
+        if (dead) return;
+        if (!started) {
+            started = true;
+            try {
+                std::thread(&Errout::run, this).detach();
+            } catch (const std::system_error &) {
+                dead = true; // no thread: the console goes to console.log only
+                return;
+            }
+        }
+        if (pending.size() + s.size() + 1 > cap) {
+            dropped++;
+            return;
+        }
+        pending += s;
+        pending += '\n';
+        wake.notify_one();
     }
-    setvbuf(f, nullptr, _IOLBF, 0);
-    return f;
+
+    // Waits at most ms for what is queued to be written.
+    void flush(int ms) {
+        std::unique_lock<std::mutex> lk(m);
+        idle.wait_for(lk, std::chrono::milliseconds(ms),
+                      [&] { return dead || (pending.empty() && !dropped && !writing); });
+    }
+
+  private:
+    void run() {
+        std::unique_lock<std::mutex> lk(m);
+        for (;;) {
+            wake.wait(lk, [&] { return !pending.empty() || dropped; });
+            std::string out;
+            out.swap(pending);
+            if (dropped) {
+                out += core::stamp() + " [KXSERVER] " + std::to_string(dropped) +
+                       " console lines not shown here (standard error was blocked); "
+                       "console.log has them\n";
+                dropped = 0;
+            }
+            writing = true;
+            lk.unlock();
+            bool ok = writeall(STDERR_FILENO, out.data(), out.size(), true);
+            lk.lock();
+            writing = false;
+            if (!ok) {
+                dead = true;
+                pending.clear();
+            }
+            if (dead || pending.empty()) idle.notify_all();
+            if (dead) return;
+        }
+    }
+
+    static const size_t cap = 65536;
+    std::mutex m;
+    std::condition_variable wake, idle;
+    std::string pending;
+    long dropped = 0;
+    bool started = false, writing = false, dead = false;
+};
+
+// Never destroyed: the writer thread may still be blocked in a write when the
+// process exits.
+Errout &errout() {
+    static Errout *e = new Errout;
+    return *e;
+}
+
+// One log file, a whole line per write on a descriptor opened for appending.
+// A failed write (a full device) is reported once, on standard error and in
+// the console; lines are counted as lost until a write succeeds again.
+struct Logfile {
+    const char *name, *kind;
+    std::string path;
+    int fd = -1;
+    bool failing = false;
+    long lost = 0;
+};
+enum { CONLOG, AUDLOG, MONLOG, NLOGS };
+Logfile logs[NLOGS] = {{"console.log", "console", "", -1, false, 0},
+                       {"audit.log", "audit", "", -1, false, 0},
+                       {"monitor.log", "monitor", "", -1, false, 0}};
+
+void report(const std::string &detail);
+
+void put(Logfile &l, const std::string &line) {
+    if (l.fd < 0) return;
+    std::string s = line + '\n';
+    if (writeall(l.fd, s.data(), s.size(), false)) {
+        if (l.failing) {
+            l.failing = false;
+            report(l.path + ": the " + l.kind + " log is written again; " +
+                   std::to_string(l.lost) + " lines were lost");
+            l.lost = 0;
+        }
+        return;
+    }
+    int err = errno;
+    l.lost++;
+    if (!l.failing) {
+        l.failing = true;
+        report(l.path + ": cannot write the " + l.kind + " log: " + strerror(err) +
+               "; its lines are lost until it can be written again");
+    }
+}
+
+// A log's own trouble, past the console's rate limit: losing lines is never
+// itself a line that may be dropped.
+void report(const std::string &detail) {
+    std::string line = core::stamp() + " [LOG FILE] " + clean(detail.c_str());
+    errout().line(line);
+    put(logs[CONLOG], line);
 }
 
 std::string logpath(const std::string &set, const char *name) {
     if (!set.empty()) return set;
     const std::string &d = kx::settings().datadir;
     return (d.empty() ? std::string(".") : d) + "/" + name;
+}
+
+int openlog(const std::string &path, std::string &err) {
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) err = path + ": cannot open: " + strerror(errno);
+    return fd;
+}
+
+// Opens every log afresh into fds; false (none left open) when one cannot be.
+bool openall(int (&fds)[NLOGS], std::string (&paths)[NLOGS], std::string &err) {
+    const core::Limits &l = core::limits();
+    const std::string *set[NLOGS] = {&l.console_log, &l.audit_log, &l.monitor_log};
+    for (int i = 0; i < NLOGS; i++) fds[i] = -1;
+    for (int i = 0; i < NLOGS; i++) {
+        paths[i] = logpath(*set[i], logs[i].name);
+        if ((fds[i] = openlog(paths[i], err)) < 0) {
+            for (int j = 0; j < i; j++) close(fds[j]);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The monitor's trace routine: kind 5 a text line, kind 1 a data record shown
@@ -81,6 +237,32 @@ void trace(int kind, ...) {
     va_end(ap);
 }
 
+// A peer can provoke console lines (a notice per negotiation it sends), so
+// each title may write at most CONBURST lines in CONWINDOW seconds.  The rest
+// are counted, and the count is written when the window ends (logtick) or the
+// logs close, whichever comes first.  Titles are the program's own texts, so
+// the table stays small.
+const int CONBURST = 20;
+const time_t CONWINDOW = 10;
+struct Window {
+    time_t start = 0;
+    int lines = 0;
+    long dropped = 0;
+};
+std::map<std::string, Window> windows;
+
+void conwrite(const std::string &line) {
+    errout().line(line);
+    put(logs[CONLOG], line);
+}
+
+void dropnote(const std::string &title, Window &w) {
+    if (!w.dropped) return;
+    conwrite(core::stamp() + " [" + title + "] " + std::to_string(w.dropped) +
+             " more such lines not shown");
+    w.dropped = 0;
+}
+
 } // namespace
 
 ftsrou ftscope = trace;
@@ -98,63 +280,87 @@ std::string stamp() {
 
 bool openlogs(std::string &err) {
     closelogs();
-    const Limits &l = limits();
-    if (!(conlog = openlog(logpath(l.console_log, "console.log"), err))) return false;
-    if (!(audlog = openlog(logpath(l.audit_log, "audit.log"), err))) return false;
-    if (!(monlog = openlog(logpath(l.monitor_log, "monitor.log"), err))) return false;
+    int fds[NLOGS];
+    std::string paths[NLOGS];
+    if (!openall(fds, paths, err)) return false;
+    for (int i = 0; i < NLOGS; i++) {
+        logs[i].fd = fds[i];
+        logs[i].path = paths[i];
+        logs[i].failing = false;
+        logs[i].lost = 0;
+    }
     return true;
 }
 
-void closelogs() {
-    for (FILE **f : {&conlog, &audlog, &monlog}) {
-        if (*f) fclose(*f);
-        *f = nullptr;
+bool reopenlogs(std::string &err) {
+    int fds[NLOGS];
+    std::string paths[NLOGS];
+    if (!openall(fds, paths, err)) return false;
+    for (int i = 0; i < NLOGS; i++) {
+        Logfile &l = logs[i];
+        if (l.fd >= 0) close(l.fd);
+        l.fd = fds[i];
+        std::string was = l.path;
+        l.path = paths[i];
+        if (l.failing) {
+            l.failing = false;
+            report(was + ": the " + l.kind + " log was reopened; " + std::to_string(l.lost) +
+                   " lines were lost before");
+        }
+        l.lost = 0;
     }
+    return true;
 }
 
-// A peer can provoke console lines (a notice per negotiation it sends), so
-// each title may write at most CONBURST lines in CONWINDOW seconds; the rest
-// are counted and reported once the window has passed.  Titles are the
-// program's own texts, so the table stays small.
-namespace {
-const int CONBURST = 20;
-const time_t CONWINDOW = 10;
-struct Window {
-    time_t start = 0;
-    int lines = 0;
-    long dropped = 0;
-};
-std::map<std::string, Window> windows;
-} // namespace
+void logtick() {
+    time_t now = time(nullptr);
+    for (auto &[title, w] : windows)
+        if (w.dropped && now - w.start >= CONWINDOW) dropnote(title, w);
+}
+
+void writeheld() {
+    for (auto &[title, w] : windows) dropnote(title, w);
+}
+
+void closelogs() {
+    writeheld();
+    windows.clear();
+    for (Logfile &l : logs) {
+        if (l.fd >= 0) close(l.fd);
+        l.fd = -1;
+    }
+    errflush();
+}
+
+void errtext(const std::string &line) {
+    errout().line(line);
+}
+
+void errflush() {
+    errout().flush(2000);
+}
 
 void conline(const char *title, const char *detail) {
     std::string t = clean(title);
     Window &w = windows[t];
     time_t now = time(nullptr);
     if (now - w.start >= CONWINDOW) {
-        if (w.dropped) {
-            std::string note = stamp() + " [" + t + "] " + std::to_string(w.dropped) +
-                               " more such lines not shown";
-            put(stderr, note);
-            put(conlog, note);
-        }
+        dropnote(t, w);
         w = Window{now, 0, 0};
     }
     if (++w.lines > CONBURST) {
         w.dropped++;
         return;
     }
-    std::string line = stamp() + " [" + t + "] " + clean(detail);
-    put(stderr, line);
-    put(conlog, line);
+    conwrite(stamp() + " [" + t + "] " + clean(detail));
 }
 
 void auditline(const char *text) {
-    put(audlog, stamp() + " " + clean(text));
+    put(logs[AUDLOG], stamp() + " " + clean(text));
 }
 
 void monline(const char *text) {
-    put(monlog, stamp() + " " + clean(text));
+    put(logs[MONLOG], stamp() + " " + clean(text));
 }
 
 void (*onfatal)();
@@ -166,17 +372,22 @@ bool running() {
     return isrunning;
 }
 
+void startfault(const char *title, const std::string &msg) {
+    put(logs[CONLOG], stamp() + " [" + clean(title) + "] " + clean(msg.c_str()));
+    errtext("kxserver: " + msg);
+}
+
 void fatal(const std::string &msg) {
     if (isrunning) {
         conline("CONFIGURATION", msg.c_str());
         return;
     }
-    put(conlog, stamp() + " [CONFIGURATION] " + clean(msg.c_str()));
-    fprintf(stderr, "kxserver: %s\n", msg.c_str());
+    startfault("CONFIGURATION", msg);
     if (void (*stop)() = onfatal) {
         onfatal = nullptr;
         stop();
     }
+    closelogs();
     exit(2);
 }
 

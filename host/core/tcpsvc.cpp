@@ -100,6 +100,7 @@ struct Server {
     event *pause = nullptr;
 };
 std::vector<std::unique_ptr<Server>> servers;
+std::vector<core::Listener> listeners; // every server that asked to listen
 
 // A socket we have closed our side of, read until the peer closes too, so
 // that our last output is not lost to a reset caused by unread input.
@@ -631,6 +632,12 @@ int boundport(const char *name) {
     return 0;
 }
 
+const Listener *listener(const char *name) {
+    for (const Listener &l : listeners)
+        if (name && l.name == name) return &l;
+    return nullptr;
+}
+
 int recchan(const tcprec *rec) {
     if (!tcpipinf || rec < tcpipinf || rec >= tcpipinf + chans.size()) return -1;
     return static_cast<int>(rec - tcpipinf);
@@ -666,6 +673,7 @@ void tcpshutdown() {
         if (s->fd >= 0) close(s->fd);
     }
     servers.clear();
+    listeners.clear();
     for (size_t i = 0; i < chans.size(); i++) {
         Chan &c = chans[i];
         int ch = static_cast<int>(i);
@@ -826,13 +834,27 @@ void init__tcpip(void) {
 }
 
 // kind 5 is a stream server whose calls are bound to host channels, the one
-// kind this service offers; any other kind is not registered.
+// kind this service offers; any other kind is not registered.  Each attempt
+// is recorded for core::listener; in --check the port is bound and let go,
+// and 0 is returned: nothing listens.
 int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted)) {
     std::string nm = name ? name : "";
+    const std::string &bind = kx::settings().bind;
+    std::string where = bind + ":" + std::to_string(port);
+    core::Listener *at = nullptr;
+    for (core::Listener &l : listeners)
+        if (l.name == nm) at = &l;
+    if (!at) at = &listeners.emplace_back();
+    *at = core::Listener{nm, where, "", false};
+    auto failed = [&](const std::string &why, bool heard = true) {
+        at->error = why;
+        if (heard) say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": " + why);
+        return 0;
+    };
     if (kind != 5 || !routine || nm.empty() || port < 0 || port > 65535) {
         say("TCP/IP SERVICE", nm + ": cannot register kind " + std::to_string(kind) + " on port " +
                                   std::to_string(port));
-        return 0;
+        return failed("cannot register kind " + std::to_string(kind), false);
     }
     auto srv = std::make_unique<Server>();
     srv->name = nm;
@@ -840,26 +862,23 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     srv->rec.srvarg = static_cast<int32_t>(servers.size() + 1);
     srv->routine = routine;
     srv->port = port;
-    if (core::checkonly) {
-        servers.push_back(std::move(srv));
-        servers.back()->rec.srvnam = servers.back()->name.c_str();
-        return 1;
-    }
-    const std::string &bind = kx::settings().bind;
-    std::string where = bind + ":" + std::to_string(port);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, bind.c_str(), &sa.sin_addr) != 1) {
-        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": not an IPv4 address");
-        return 0;
-    }
+    if (inet_pton(AF_INET, bind.c_str(), &sa.sin_addr) != 1)
+        return failed("not an IPv4 address");
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
-        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 || listen(fd, SOMAXCONN) < 0) {
-        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": " + strerror(errno));
+        ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
+        (!core::checkonly && listen(fd, SOMAXCONN) < 0)) {
+        std::string why = strerror(errno);
         if (fd >= 0) close(fd);
+        return failed(why);
+    }
+    if (core::checkonly) {
+        close(fd);
+        at->ok = true;
         return 0;
     }
     socklen_t len = sizeof sa;
@@ -870,14 +889,14 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     s->ev = event_new(core::base, fd, EV_READ | EV_PERSIST, acceptcb, s);
     s->pause = evtimer_new(core::base, resumecb, s);
     if (!s->ev || !s->pause || event_add(s->ev, nullptr) < 0) {
-        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": no event");
         if (s->ev) event_free(s->ev);
         if (s->pause) event_free(s->pause);
         close(fd);
-        return 0;
+        return failed("no event");
     }
     servers.push_back(std::move(srv));
     s->rec.srvnam = s->name.c_str();
+    at->ok = true;
     say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(s->port));
     return 1;
 }

@@ -1,13 +1,16 @@
-// kxserver: reads its settings, opens its logs, starts the host server and the
-// Telnet module, and runs the event loop in the foreground until SIGINT or
-// SIGTERM, when every user is logged off and every call closed.
+// kxserver: reads its settings, takes its data directory, opens its logs,
+// starts the host server and the Telnet module, and runs the event loop in the
+// foreground until SIGINT or SIGTERM (the orderly stop); SIGHUP reopens the logs.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <event2/event.h>
 
@@ -28,13 +31,19 @@ const char usage[] =
     "  --data DIR     where the accounts database and the logs live (default ./kxdata)\n"
     "  --port N       listen for Telnet on port N instead of TNTPRT (0: any free port)\n"
     "  --monitor N    trace the Telnet protocol of channel N to monitor.log\n"
-    "  --check        check the configuration and start up without listening, then exit\n"
+    "  --check        check that a start would serve: the configuration, the data\n"
+    "                 directory, the database and the Telnet port; nothing listens\n"
     "  --help         show this text\n"
     "  --version      show the version\n";
 
-int fail(const std::string &msg) {
-    fprintf(stderr, "kxserver: %s\n", msg.c_str());
-    return 2;
+// Exit statuses: 2 a fault in the configuration (a restart would not mend
+// it), 1 a start that may succeed later (port or data directory in use).
+const int BADCONF = 2, NOSTART = 1;
+
+int fail(const std::string &msg, int status = BADCONF) {
+    core::errtext("kxserver: " + msg);
+    core::errflush();
+    return status;
 }
 
 bool number(const char *s, long min, long max, int &out) {
@@ -67,28 +76,106 @@ bool makedirs(const std::string &dir, std::string &err) {
     return true;
 }
 
-bool stopsig;
-event_base *loop;
-
-// The clean stop: the event loop ends, and main logs everyone off.
-void stopnow(const char *why) {
-    stopsig = true;
-    core::conline("KXSERVER", why);
-    event_base_loopbreak(loop);
+// Descriptors 0 to 2 stay open (on /dev/null when the parent closed them),
+// so that no log or database file is ever opened on one and takes in what is
+// meant for standard error.
+void stdfds() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int n = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (n >= 0 && n != fd) {
+            dup2(n, fd);
+            close(n);
+        }
+    }
 }
 
+// One server per data directory: an exclusive lock on kxserver.lock, held
+// through its descriptor until the process ends.  The file names the holder's
+// process for the message another server shows.  -1, with err, when taken.
+int lockdata(const std::string &dir, std::string &err) {
+    std::string path = dir + "/kxserver.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0640);
+    if (fd < 0) {
+        err = path + ": cannot open: " + strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        int e = errno;
+        char pid[24] = "";
+        ssize_t n = pread(fd, pid, sizeof pid - 1, 0);
+        pid[n > 0 ? n : 0] = 0;
+        pid[strcspn(pid, "\n")] = 0;
+        close(fd);
+        if (e == EWOULDBLOCK)
+            err = "data directory " + dir + " is in use by another kxserver" +
+                  (*pid ? std::string(" (process ") + pid + ")" : std::string());
+        else
+            err = path + ": cannot lock: " + strerror(e);
+        return -1;
+    }
+    std::string me = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) < 0 || pwrite(fd, me.data(), me.size(), 0) < 0) {
+        // The lock holds all the same; only the message of a second server is poorer.
+    }
+    return fd;
+}
+
+event_base *loop;
+bool stopasked;
+
 void sigcb(evutil_socket_t sig, short, void *) {
-    stopnow(sig == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
+    kx::requeststop(sig == SIGINT ? "SIGINT: stopping" : "SIGTERM: stopping");
+}
+
+// Log rotation: every log is opened afresh; settings, texts and users stay.
+void hupcb(evutil_socket_t, short, void *) {
+    std::string err;
+    if (core::reopenlogs(err))
+        core::conline("KXSERVER", "SIGHUP: logs reopened");
+    else
+        core::conline("KXSERVER", ("SIGHUP: logs not reopened: " + err).c_str());
 }
 
 void tickcb(evutil_socket_t, short, void *) {
     kx::server_tick();
     core::tcptick();
+    core::logtick();
+}
+
+// Why a start with this outcome of the module's start-up would serve nobody,
+// and the exit status for it; "" when it serves.
+std::string noservice(int &status) {
+    const core::Listener *l = core::listener("Telnet");
+    status = BADCONF;
+    if (!l) {
+        if (!core::hasconf("keltntd.mdf"))
+            return core::confname("keltntd.mdf") + " is missing: the Telnet module does not serve";
+        return "Telnet is off and so are its refusals (TNTONL and TNTREJ of keltntd.mcv): "
+               "nothing listens";
+    }
+    if (!l->ok) {
+        status = NOSTART;
+        return "Telnet cannot listen on " + l->where + ": " + l->error;
+    }
+    if (core::checkonly && !tntonl)
+        return "Telnet is off (TNTONL of keltntd.mcv): every caller would be refused";
+    return "";
 }
 
 } // namespace
 
+void kx::requeststop(const char *why) {
+    if (stopasked || !loop) return;
+    stopasked = true;
+    core::conline("KXSERVER", why ? why : "stopping");
+    event_base_loopbreak(loop);
+}
+
 int main(int argc, char **argv) {
+    // A console whose reader is gone must not end the server: writes fail instead.
+    signal(SIGPIPE, SIG_IGN);
+    stdfds();
     std::string config, data = "kxdata";
     int port = -1, monitor = -2;
     for (int i = 1; i < argc; i++) {
@@ -132,9 +219,7 @@ int main(int argc, char **argv) {
             return 2;
         }
     }
-    signal(SIGPIPE, SIG_IGN);
-
-    // Settings, then the logs in the data directory.
+    // Settings, then the data directory, its lock and the logs in it.
     if (!config.empty()) {
         struct stat st;
         if (stat(config.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
@@ -156,23 +241,26 @@ int main(int argc, char **argv) {
     whomon = set.monitor;
     core::setportoverride(port);
     if (!makedirs(data, err)) return fail("--data: " + err);
+    if (lockdata(data, err) < 0)
+        return fail(err + (core::checkonly ? "" : "; not started"), NOSTART);
     if (!core::openlogs(err)) return fail(err);
 
     // The module's schema, the host server, its texts, the channels, the module.
     core::regkeltntd();
     event_base *base = event_base_new();
-    if (!base) return fail("cannot start the event loop");
+    if (!base) return fail("cannot start the event loop", NOSTART);
     // The sysop's socket is there before callers are: whoever sees the server
     // listen can reach it.
     loop = base;
-    if (!core::checkonly && !kx::control_start(base, data, stopnow, err)) {
+    if (!core::checkonly && !kx::control_start(base, data, kx::requeststop, err)) {
         event_base_free(base);
         return fail(err);
     }
     if (!kx::server_start()) {
         kx::control_stop();
         event_base_free(base);
-        return 1;
+        core::closelogs();
+        return NOSTART;
     }
     // A fault found from here on still closes the database in order.
     core::onfatal = kx::server_stop;
@@ -180,14 +268,20 @@ int main(int argc, char **argv) {
     if (!core::tcpsetup(base, nterms))
         return fail("cannot set up " + std::to_string(nterms) + " channels");
     init__keltntd();
-    if (core::boundport("Telnet") == 0 && !core::checkonly)
-        core::conline("KXSERVER", "no Telnet listener: nobody can call (see TNTONL, TNTREJ, "
-                                  "keltntd.mdf and the lines above)");
 
-    if (core::checkonly) {
+    // No listener, no service: a start that would serve nobody ends here, and
+    // --check says whether a start would serve.
+    int status = 0;
+    std::string why = noservice(status);
+    if (core::checkonly || !why.empty()) {
         kx::server_stop();
         core::tcpshutdown();
         event_base_free(base);
+        if (!why.empty()) {
+            core::startfault("KXSERVER", why + (core::checkonly ? "" : "; not started"));
+            core::closelogs();
+            return status;
+        }
         core::closelogs();
         printf("configuration OK\n");
         return 0;
@@ -195,13 +289,15 @@ int main(int argc, char **argv) {
 
     core::onfatal = nullptr;
     core::setrunning(true);
-    event *sigint = evsignal_new(base, SIGINT, sigcb, base);
-    event *sigterm = evsignal_new(base, SIGTERM, sigcb, base);
+    event *sigint = evsignal_new(base, SIGINT, sigcb, nullptr);
+    event *sigterm = evsignal_new(base, SIGTERM, sigcb, nullptr);
+    event *sighup = evsignal_new(base, SIGHUP, hupcb, nullptr);
     event *tick = event_new(base, -1, EV_PERSIST, tickcb, nullptr);
     timeval second{1, 0};
-    if (!sigint || !sigterm || !tick || event_add(sigint, nullptr) < 0 ||
-        event_add(sigterm, nullptr) < 0 || event_add(tick, &second) < 0)
-        return fail("cannot set up the event loop");
+    if (!sigint || !sigterm || !sighup || !tick || event_add(sigint, nullptr) < 0 ||
+        event_add(sigterm, nullptr) < 0 || event_add(sighup, nullptr) < 0 ||
+        event_add(tick, &second) < 0)
+        return fail("cannot set up the event loop", NOSTART);
     core::conline(
         "KXSERVER",
         ("running, version " KX_VERSION ", " + std::to_string(nterms) + " channels").c_str());
@@ -213,9 +309,12 @@ int main(int argc, char **argv) {
     core::tcpshutdown();
     event_free(sigint);
     event_free(sigterm);
+    event_free(sighup);
     event_free(tick);
+    loop = nullptr;
     event_base_free(base);
-    core::conline("KXSERVER", stopsig ? "stopped" : "event loop ended; stopped");
+    core::writeheld();
+    core::conline("KXSERVER", stopasked ? "stopped" : "event loop ended; stopped");
     core::closelogs();
     return 0;
 }

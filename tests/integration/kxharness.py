@@ -144,13 +144,12 @@ class Server:
 
     mcv: entries of keltntd.mcv to change; settings: kxserver.toml keys."""
 
-    def __init__(self, mcv=None, settings=None, monitor=None, datadir=None, expect_listen=True):
+    def __init__(self, mcv=None, settings=None, monitor=None, datadir=None):
         self.tmp = tempfile.mkdtemp(prefix="kxtest-")
         self.conf = os.path.join(self.tmp, "etc")
         shutil.copytree(ETC, self.conf)
         self.data = datadir or os.path.join(self.tmp, "data")
         self.monitor = monitor
-        self.expect_listen = expect_listen
         base = {"bind": PEER}
         base.update(settings or {})
         for k, v in base.items():
@@ -181,23 +180,39 @@ class Server:
         for _ in range(5):
             self.port = port or free_port()
             self._spawn()
-            if not self.expect_listen:
-                self.wait_console("KXSERVER", r"running, .*")
-                return self
             got = self.wait_console(
                 None,
                 r"(Listening On Port %d|.*cannot listen on .*)" % self.port,
             )
             if got[1].startswith("Listening On Port") and got[0] == "KELPAX3: Telnet Daemon":
                 return self
-            # Someone took the port meanwhile: start again on another.
-            self.stop()
+            # Someone took the port meanwhile (the server exits 1): start again
+            # on another.
+            self.stop(check=False)
         raise RuntimeError("kxserver could not listen on any port tried")
 
-    def _spawn(self):
-        args = [KXSERVER, "--config", self.conf, "--data", self.data, "--port", str(self.port)]
+    def args(self, port=None):
+        """The command line of this server, on port (default self.port)."""
+        args = [KXSERVER, "--config", self.conf, "--data", self.data,
+                "--port", str(self.port if port is None else port)]
         if self.monitor is not None:
             args += ["--monitor", str(self.monitor)]
+        return args
+
+    def run(self, *extra, port=None, timeout=None):
+        """Runs a kxserver on this configuration that must end by itself (a
+        start that is refused, or --check with extra options); returns its exit
+        status, its standard error lines and its standard output."""
+        p = subprocess.run(
+            self.args(port if port is not None else (self.port or free_port())) + list(extra),
+            stdin=subprocess.DEVNULL, capture_output=True,
+            timeout=TIMEOUT if timeout is None else timeout,
+        )
+        return (p.returncode, p.stderr.decode("utf-8", "replace").splitlines(),
+                p.stdout.decode("utf-8", "replace"))
+
+    def _spawn(self):
+        args = self.args()
         with self.cond:
             self.lines = []
             self.closed = False

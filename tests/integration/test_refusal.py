@@ -2,10 +2,9 @@
 busy, too many calls from one address, Telnet disabled; each refused caller
 gets its configured text and the call closes."""
 
-import socket
 import unittest
 
-from kxharness import OPENING, PEER, Server, ServerTest, free_port
+from kxharness import OPENING, Server, ServerTest
 
 
 class Full(ServerTest):
@@ -89,24 +88,18 @@ class Disabled(ServerTest):
 
 
 class Closed(unittest.TestCase):
-    def test_disabled_telnet_without_refusals_does_not_listen(self):
-        # The port is held bound, not listening, so that nothing else listens
-        # on it: a call can only be refused.
-        hold = socket.socket()
-        self.addCleanup(hold.close)
-        hold.bind((PEER, free_port()))
-        srv = Server(mcv={"TNTONL": False, "TNTREJ": False}, expect_listen=False)
+    def test_disabled_telnet_without_refusals_does_not_start(self):
+        srv = Server(mcv={"TNTONL": False, "TNTREJ": False})
         self.addCleanup(srv.cleanup)
-        srv.start(port=hold.getsockname()[1])
-        # No listener was even tried.
-        self.assertFalse(
-            [(t, d) for t, d in srv.console() if t in ("TCP/IP SERVICE", "KELPAX3: Telnet Daemon")]
+        rc, err, _ = srv.run()
+        self.assertEqual(rc, 2, err)
+        self.assertEqual(
+            err[-1],
+            "kxserver: Telnet is off and so are its refusals (TNTONL and TNTREJ of "
+            "keltntd.mcv): nothing listens; not started",
         )
-        s = socket.socket()
-        self.addCleanup(s.close)
-        with self.assertRaises(ConnectionRefusedError):
-            s.connect((PEER, srv.port))
-        self.assertEqual(srv.stop(), 0)
+        # No listener was even tried.
+        self.assertFalse([l for l in err if "TCP/IP SERVICE" in l or "Listening" in l], err)
 
 
 class Admitted(ServerTest):

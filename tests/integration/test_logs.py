@@ -1,0 +1,157 @@
+"""The logs never drop what matters: the count of console lines held back by
+the rate limit is written when its window ends and at the stop, a log that
+cannot be written is reported once and the server keeps serving, and a
+standard error that is closed, full or hung up neither stops nor slows it."""
+
+import fcntl
+import os
+import pty
+import signal
+import subprocess
+import unittest
+
+from kxharness import (
+    DONT, PEER, SGA, STAMP, TIMEOUT, Server, ServerTest, free_port, logoff, neg, signup,
+)
+
+NOTICE = "[TELNET SERVER - NON-SGA CLIENT] Client at 127.0.0.1 does not support SGA"
+HELD = "[TELNET SERVER - NON-SGA CLIENT] 10 more such lines not shown"
+
+
+def notices(srv, c, n):
+    """n console notices, each DONT SUPPRESS-GO-AHEAD answered before the next."""
+    for _ in range(n):
+        c.send(neg(DONT, SGA))
+        c.expect(srv.mod("TNTNSG", PEER))
+
+
+class HeldBack(ServerTest):
+    """20 lines of a title are shown per 10 s window; the count of the rest
+    follows without waiting for a later line of the title."""
+
+    def test_count_written_when_the_window_ends(self):
+        c = self.srv.connect()
+        c.expect(self.srv.host("KXUIDP"))
+        notices(self.srv, c, 30)
+        # No further notice comes: the count is written by the timer.
+        self.srv.wait_console("TELNET SERVER - NON-SGA CLIENT", r"10 more such lines not shown")
+        lines = self.srv.log("console.log")
+        self.assertEqual(lines.count(NOTICE), 20)
+        self.assertEqual(lines.count(HELD), 1)
+        c.close()
+        self.stop()
+
+    def test_count_written_at_the_stop(self):
+        c = self.srv.connect()
+        c.expect(self.srv.host("KXUIDP"))
+        notices(self.srv, c, 30)
+        self.stop()
+        lines = self.srv.log("console.log")
+        self.assertEqual(lines.count(NOTICE), 20)
+        self.assertEqual(lines.count(HELD), 1)
+        # Written at the stop, before the window ended, and on standard error too.
+        self.assertGreater(lines.index(HELD), lines.index("[KXSERVER] SIGTERM: stopping"))
+        self.assertIn(HELD, [unstamped(l) for l in self.srv.lines])
+
+
+def unstamped(line):
+    return STAMP.sub("", line)
+
+
+class FullDevice(unittest.TestCase):
+    """Logs on a full device (/dev/full): each failing log is reported once, on
+    standard error and in the console, and calls are served all the same."""
+
+    def report(self, path, kind):
+        return ("[LOG FILE] %s: cannot write the %s log: No space left on device; its lines "
+                "are lost until it can be written again" % (path, kind))
+
+    def test_audit_and_monitor_on_a_full_device(self):
+        srv = Server(settings={"audit_log": "/dev/full", "monitor_log": "/dev/full"}, monitor=0)
+        self.addCleanup(srv.cleanup)
+        srv.start()
+        for uid in ("fullone", "fulltwo"):
+            c = srv.connect()
+            signup(srv, c, uid, "secret1")
+            logoff(srv, c, uid)
+        want = [self.report("/dev/full", "monitor"), self.report("/dev/full", "audit")]
+        con = srv.wait_log("console.log", lambda ls: all(w in ls for w in want))
+        err = [unstamped(l) for l in srv.lines]
+        for w in want:
+            self.assertEqual(con.count(w), 1, con)
+            self.assertEqual(err.count(w), 1, err)
+        self.assertEqual(srv.stop(), 0)
+
+    def test_console_on_a_full_device(self):
+        srv = Server(settings={"console_log": "/dev/full"})
+        self.addCleanup(srv.cleanup)
+        srv.start()
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        notices(srv, c, 5)
+        srv.wait_console("TELNET SERVER - NON-SGA CLIENT", r"Client at .*", count=5)
+        self.assertEqual(srv.stop(), 0)
+        err = [unstamped(l) for l in srv.lines]
+        self.assertEqual(err.count(self.report("/dev/full", "console")), 1, err)
+
+
+class Stderr(unittest.TestCase):
+    """Standard error closed, a pipe nobody reads and that is full, or a
+    terminal that has hung up: calls are answered at once all the same."""
+
+    def spawn(self, srv, kind):
+        srv.port = free_port()
+        keep = []
+        if kind == "closed":
+            p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL, preexec_fn=lambda: os.close(2))
+        elif kind == "full pipe":
+            r, w = os.pipe()
+            keep.append(r)
+            # Fill the pipe from our side first: the server's first line blocks.
+            fcntl.fcntl(w, fcntl.F_SETFL, os.O_NONBLOCK)
+            try:
+                while True:
+                    os.write(w, b"x" * 4096)
+            except BlockingIOError:
+                pass
+            fcntl.fcntl(w, fcntl.F_SETFL, 0)
+            p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=w)
+            os.close(w)
+        else:  # a terminal that hangs up once the server runs
+            master, slave = pty.openpty()
+            p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=slave)
+            os.close(slave)
+            keep.append(master)
+        self.addCleanup(lambda: [os.close(f) for f in keep])
+        self.addCleanup(lambda: p.poll() is None and (p.kill(), p.wait()))
+        srv.wait_log("console.log", lambda ls: "[KELPAX3: Telnet Daemon] Listening On Port %d"
+                     % srv.port in ls)
+        if kind == "hung-up terminal":
+            os.close(keep.pop())
+        return p
+
+    def test_a_console_without_a_reader_never_holds_the_server_up(self):
+        for kind in ("closed", "full pipe", "hung-up terminal"):
+            with self.subTest(kind=kind):
+                srv = Server()
+                self.addCleanup(srv.cleanup)
+                p = self.spawn(srv, kind)
+                for _ in range(3):
+                    c = srv.connect()
+                    c.expect(srv.host("KXUIDP"), timeout=5)
+                    notices(srv, c, 10)
+                    c.close()
+                p.send_signal(signal.SIGTERM)
+                self.assertEqual(p.wait(timeout=TIMEOUT), 0)
+                con = srv.log("console.log")
+                self.assertEqual(con[-1], "[KXSERVER] stopped")
+                self.assertEqual(con.count(NOTICE), 20)
+                # Nothing meant for standard error landed in a file of the data directory.
+                self.assertEqual(srv.log("audit.log"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
