@@ -175,6 +175,8 @@ void kx::requeststop(const char *why) {
 int main(int argc, char **argv) {
     // A console whose reader is gone must not end the server: writes fail instead.
     signal(SIGPIPE, SIG_IGN);
+    // Until the event loop takes SIGHUP over, a hang-up must not end a start.
+    signal(SIGHUP, SIG_IGN);
     stdfds();
     std::string config, data = "kxdata";
     int port = -1, monitor = -2;
