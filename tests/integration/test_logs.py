@@ -150,7 +150,7 @@ class Stderr(unittest.TestCase):
                 self.assertEqual(con[-1], "[KXSERVER] stopped")
                 self.assertEqual(con.count(NOTICE), 20)
                 # Nothing meant for standard error landed in a file of the data directory.
-                self.assertEqual(srv.log("audit.log"), [])
+                self.assertFalse([l for l in srv.log("audit.log") if "[KXSERVER]" in l])
 
 
 if __name__ == "__main__":

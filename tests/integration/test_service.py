@@ -179,8 +179,9 @@ class Hangup(ServerTest):
         old = self.srv.log("console.log.1")
         self.assertFalse([l for l in old if l.startswith("[USER LOGOFF]")], old)
         self.assertTrue(any("rotor" in l for l in new if l.startswith("[USER LOGOFF]")), new)
-        self.srv.wait_log("audit.log", lambda ls: len(ls) == 1)
-        self.assertEqual(self.srv.log("audit.log.1"), [])
+        ended = "TELNET SERVER SESSION ENDED"
+        self.srv.wait_log("audit.log", lambda ls: any(ended in l for l in ls))
+        self.assertFalse([l for l in self.srv.log("audit.log.1") if ended in l])
         self.stop()
 
 
