@@ -282,8 +282,10 @@ TEST_F(Decoder, EmptyLeavesTheBlock) {
     EXPECT_EQ(0, memcmp(&before, &blk, sizeof blk));
 }
 
-// Runs of plain bytes are found with one scan each, not byte by byte.
-TEST_F(Decoder, OneScanPerRun) {
+// A long run of plain bytes is found with one scan, not byte by byte; no run
+// costs more than one, and where commands come close together the bytes
+// between them are looked at directly.
+TEST_F(Decoder, AtMostOneScanPerRun) {
     std::string plain(1000, 'p');
     EXPECT_EQ(iacdec(plain.data(), 1000), 1000);
     EXPECT_EQ(fake::scans, 1);
@@ -291,7 +293,14 @@ TEST_F(Decoder, OneScanPerRun) {
     EXPECT_EQ(dec({97, 98, 255, 241, 99, 100, 255, 255, 101}), "ab"
                                                                "cd\xff"
                                                                "e");
-    EXPECT_EQ(fake::scans, 3);
+    EXPECT_GE(fake::scans, 1);
+    EXPECT_LE(fake::scans, 3);
+    fake::scans = 0;
+    std::string spaced;
+    for (int i = 0; i < 20; i++)
+        spaced += std::string(200, 'q') + "\xff\xf1";
+    EXPECT_EQ(iacdec(spaced.data(), static_cast<int>(spaced.size())), 20 * 200);
+    EXPECT_EQ(fake::scans, 20);
 }
 
 // ---- the linear codecs against the step-by-step ones ----
@@ -363,13 +372,36 @@ TEST(Codec, StrippingMatchesStepByStep) {
     }
 }
 
-// Long blocks exercise the backward pass across several of its chunks.
+// Stretches of 1 to 99 bytes, each of one kind: a single mark repeated (255,
+// CR, CR NUL or CR LF pairs), biased random bytes, or plain letters; so the
+// codecs meet long runs of marks, long plain runs and everything in between.
+std::vector<unsigned char> stretches(std::mt19937 &rng, unsigned n) {
+    static const unsigned char marks[][2] = {{255, 255}, {13, 13}, {13, 0}, {13, 10}};
+    std::vector<unsigned char> v;
+    while (v.size() < n) {
+        unsigned len = 1 + rng() % 99, kind = rng() % 6;
+        for (unsigned i = 0; i < len; i++) {
+            if (kind < 4)
+                v.push_back(marks[kind][i % 2]);
+            else if (kind == 4)
+                v.push_back(static_cast<unsigned char>(biased(rng)));
+            else
+                v.push_back(static_cast<unsigned char>('a' + i % 26));
+        }
+    }
+    v.resize(n);
+    return v;
+}
+
+// Long blocks take both the scanning and the byte-stepping paths, and the
+// limit of cap anywhere in them.
 TEST(Codec, LongBlocksMatchStepByStep) {
     std::mt19937 rng(3);
-    for (int iter = 0; iter < 40; iter++) {
+    for (int iter = 0; iter < 200; iter++) {
         unsigned n = 300 + rng() % 1500;
-        std::vector<unsigned char> data = randdata(rng, n);
+        std::vector<unsigned char> data = iter % 2 ? randdata(rng, n) : stretches(rng, n);
         int cap = static_cast<int>(n + rng() % (n + 1));
+        SCOPED_TRACE(::testing::Message() << "case " << iter << " n " << n << " cap " << cap);
         std::vector<unsigned char> want(static_cast<size_t>(cap) + GUARDLEN, GUARD), got;
         std::copy(data.begin(), data.end(), want.begin());
         got = want;
@@ -386,6 +418,65 @@ TEST(Codec, LongBlocksMatchStepByStep) {
         for (size_t i = static_cast<size_t>(cap); i < got.size(); i++)
             ASSERT_EQ(got[i], GUARD);
     }
+}
+
+TEST(Codec, LongBlocksStripLikeStepByStep) {
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 100; iter++) {
+        int16_t wflag = 0, gflag = 0;
+        std::vector<unsigned char> data = iter % 2 ? randdata(rng, 4000) : stretches(rng, 4000);
+        for (size_t at = 0; at < data.size();) {
+            size_t len = std::min(data.size() - at, static_cast<size_t>(rng() % 700));
+            std::vector<unsigned char> want(data.begin() + static_cast<long>(at),
+                                            data.begin() + static_cast<long>(at + len));
+            want.resize(len + GUARDLEN, GUARD);
+            std::vector<unsigned char> got = want;
+            unsigned wr = refstp(&wflag, want.data(), static_cast<unsigned>(len));
+            unsigned gr = crnstp(&gflag, reinterpret_cast<char *>(got.data()), unsigned(len));
+            ASSERT_EQ(gr, wr) << "case " << iter << " at " << at;
+            ASSERT_EQ(0, memcmp(got.data(), want.data(), gr)) << "case " << iter << " at " << at;
+            ASSERT_EQ(gflag, wflag) << "case " << iter << " at " << at;
+            for (size_t i = len; i < got.size(); i++)
+                ASSERT_EQ(got[i], GUARD);
+            at += len;
+        }
+    }
+}
+
+int longhandler(int ev, int arg) {
+    if (ev == TNECMD) return arg % 3 == 0 ? arg : -1;
+    return ev == TNESUB ? 7 : -1;
+}
+
+// iacdec on long blocks gives what the parser gives fed byte by byte.
+TEST_F(Decoder, LongBlocksMatchParserBytewise) {
+    std::mt19937 rng(9);
+    for (int iter = 0; iter < 100; iter++) {
+        std::vector<unsigned char> data = iter % 2 ? randdata(rng, 3000) : stretches(rng, 3000);
+        tnoctl a{}, b{};
+        tnoscb = &a;
+        tnoini(10, longhandler);
+        std::string got;
+        for (size_t at = 0; at < data.size();) {
+            size_t len = std::min(data.size() - at, static_cast<size_t>(rng() % 600));
+            std::string chunk(data.begin() + static_cast<long>(at),
+                              data.begin() + static_cast<long>(at + len));
+            int m = iacdec(chunk.data(), static_cast<int>(len));
+            ASSERT_GE(m, 0);
+            got += chunk.substr(0, static_cast<size_t>(m));
+            at += len;
+        }
+        tnoscb = &b;
+        tnoini(10, longhandler);
+        std::string want;
+        for (unsigned char ch : data) {
+            int r = tnohose(ch);
+            if (r != -1) want += static_cast<char>(r);
+        }
+        ASSERT_EQ(fake::hex(got), fake::hex(want)) << "case " << iter;
+        ASSERT_EQ(a.state, b.state) << "case " << iter;
+    }
+    tnoscb = &blk;
 }
 
 } // namespace
