@@ -1,5 +1,7 @@
 // Protocol trace of the monitored channel, the count of protocol overhead
 // bytes per channel, and the sender of the daemon's three-byte commands.
+#include <string.h>
+
 #include "daemon/state.h"
 
 extern "C" {
@@ -101,9 +103,18 @@ extern "C" int ftsops(int type, int arg) {
     return -1;
 }
 
+// The three bytes are stored as one word: sndop's copy reads them back in
+// wider loads, which would stall on three separate byte stores.
 extern "C" void tntsop(int iac, int cmd, int opt) {
-    const uint8_t b[3] = {static_cast<uint8_t>(iac), static_cast<uint8_t>(cmd),
-                          static_cast<uint8_t>(opt)};
+    uint32_t b0 = static_cast<uint8_t>(iac), b1 = static_cast<uint8_t>(cmd),
+             b2 = static_cast<uint8_t>(opt);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    uint32_t w = b0 << 24 | b1 << 16 | b2 << 8;
+#else
+    uint32_t w = b0 | b1 << 8 | b2 << 16;
+#endif
+    uint8_t b[4];
+    memcpy(b, &w, sizeof b);
     if (sndop(tiptr, b, 3) == 0) nsndfl++;
     if (whomon == tiptr->chan) {
         const char *o = optname(opt);
