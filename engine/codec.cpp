@@ -26,12 +26,13 @@ static inline int scan(const uint8_t *p, int value, int n) {
 // counts in int, so a longer block is scanned in pieces.
 static inline unsigned find(const uint8_t *p, int value, unsigned n) {
     unsigned at = 0;
-    while (n - at > INT_MAX) {
-        int k = scan(p + at, value, INT_MAX);
-        if (k < INT_MAX) return at + static_cast<unsigned>(k);
+    for (;;) {
+        unsigned left = n - at;
+        int piece = left > INT_MAX ? INT_MAX : static_cast<int>(left);
+        int k = scan(p + at, value, piece);
+        if (k < piece || left <= INT_MAX) return at + static_cast<unsigned>(k);
         at += INT_MAX;
     }
-    return at + static_cast<unsigned>(scan(p + at, value, static_cast<int>(n - at)));
 }
 
 // Length of the run of bytes other than value at p, at most n. While marks are
