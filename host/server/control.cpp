@@ -64,7 +64,7 @@ uint64_t calls, callstoday;
 int today = -1; // year * 1000 + day of the year of callstoday
 
 // ---- A pending shutdown ----
-event *shuttimer;
+event *shuttimer, *duetimer; // the warnings' tick, and the stop itself
 Clock::time_point shutat;
 int64_t lastwarned; // the remaining seconds last told to the callers
 
@@ -114,8 +114,9 @@ int tellall(const std::string &text) {
     return n;
 }
 
+// Whole seconds to go, rounded up: 0 only once the time has come.
 int64_t remaining() {
-    auto left = std::chrono::duration_cast<std::chrono::seconds>(shutat - Clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::seconds>(shutat - Clock::now()).count();
     return left < 0 ? 0 : left;
 }
 
@@ -124,23 +125,27 @@ void shutwarn(int64_t left) {
     tellall(say(KXSHUTIN, span(left).c_str()));
 }
 
+// The time has come: the clean stop.
+void shutdue(evutil_socket_t, short, void *) {
+    event_del(shuttimer);
+    event_del(duetimer);
+    console("SHUTDOWN", "the time set by the sysop has come");
+    if (stopfn) stopfn("shutdown by the sysop: stopping");
+}
+
+// Once a second while a shutdown is pending: the warnings.
 void shuttick(evutil_socket_t, short, void *) {
     int64_t left = remaining();
-    if (left == 0) {
-        event_del(shuttimer);
-        console("SHUTDOWN", "the time set by the sysop has come");
-        if (stopfn) stopfn("shutdown by the sysop: stopping");
-        return;
-    }
+    // The latest mark passed since the last warning (after a stall of the
+    // loop, several may have passed: only the nearest is told).
+    int64_t mark = 0;
     for (int64_t w : warnings)
-        if (left <= w && lastwarned > w) {
-            shutwarn(w);
-            break;
-        }
+        if (left <= w && lastwarned > w) mark = w;
+    if (mark) shutwarn(mark);
 }
 
 bool shutpending() {
-    return shuttimer && event_pending(shuttimer, EV_TIMEOUT, nullptr);
+    return duetimer && event_pending(duetimer, EV_TIMEOUT, nullptr);
 }
 
 // ---- Commands ----
@@ -216,6 +221,7 @@ std::string shutdown(const std::string &when) {
     if (when == "cancel") {
         if (!shutpending()) return "fail no shutdown is pending";
         event_del(shuttimer);
+        event_del(duetimer);
         console("SHUTDOWN", "cancelled by the sysop");
         tellall(say(KXSHUTCAN));
         return "ok shutdown cancelled";
@@ -232,15 +238,20 @@ std::string shutdown(const std::string &when) {
     if (secs < 0 || secs > longest)
         return "usage shutdown N (minutes), Nm, Ns or now, at most 24 hours; or shutdown cancel";
     if (!shuttimer) shuttimer = event_new(evb, -1, EV_PERSIST, shuttick, nullptr);
-    if (!shuttimer) return "fail cannot set a timer";
+    if (!duetimer) duetimer = evtimer_new(evb, shutdue, nullptr);
+    if (!shuttimer || !duetimer) return "fail cannot set a timer";
     bool again = shutpending();
     shutat = Clock::now() + std::chrono::seconds(secs);
-    timeval second{1, 0};
-    event_add(shuttimer, &second);
+    timeval second{1, 0}, due{static_cast<time_t>(secs), 0};
+    if (event_add(shuttimer, &second) < 0 || event_add(duetimer, &due) < 0) {
+        event_del(shuttimer);
+        event_del(duetimer);
+        return "fail cannot set a timer";
+    }
     std::string d = "in " + span(secs) + (again ? " (set again)" : "");
     console("SHUTDOWN", ("set by the sysop: " + d).c_str());
     if (secs == 0) {
-        shuttick(-1, 0, nullptr);
+        shutdue(-1, 0, nullptr);
         return "ok stopping now";
     }
     shutwarn(secs);
@@ -462,8 +473,10 @@ void control_stop() {
         }
         drop(bev);
     }
-    if (shuttimer) event_free(shuttimer);
-    shuttimer = nullptr;
+    for (event **ev : {&shuttimer, &duetimer}) {
+        if (*ev) event_free(*ev);
+        *ev = nullptr;
+    }
     if (lst) {
         evconnlistener_free(lst);
         lst = nullptr;
