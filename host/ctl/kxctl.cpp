@@ -87,8 +87,8 @@ int badusage(const std::string &msg) {
 
 // ---- Server commands ----
 
-constexpr int replywait_s = 20;          // the server answers at once; this bounds a stuck one
-constexpr size_t replycap = 64u << 20;   // bytes of a reply, at most
+constexpr int replywait_s = 20;        // the server answers at once; this bounds a stuck one
+constexpr size_t replycap = 64u << 20; // bytes of a reply, at most
 
 std::string timetext(time_t t) {
     if (t <= 0) return "never";
@@ -148,7 +148,8 @@ int ask(const std::string &data, const std::string &line, std::vector<std::strin
     std::string path = data + "/" + kx::control_name;
     sockaddr_un sa{};
     sa.sun_family = AF_UNIX;
-    if (path.size() >= sizeof sa.sun_path) return say(FAILED, path + ": path too long for a socket");
+    if (path.size() >= sizeof sa.sun_path)
+        return say(FAILED, path + ": path too long for a socket");
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return say(FAILED, std::string("socket: ") + strerror(errno));
@@ -183,8 +184,8 @@ int ask(const std::string &data, const std::string &line, std::vector<std::strin
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             close(fd);
-            return say(FAILED, "the server did not answer within " +
-                                   std::to_string(replywait_s) + " seconds");
+            return say(FAILED, "the server did not answer within " + std::to_string(replywait_s) +
+                                   " seconds");
         }
         ssize_t n = read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
@@ -217,7 +218,8 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
     int rc = ask(data, line, rows, last);
     if (rc != OK) return rc;
     size_t sp = last.find(' ');
-    std::string status = last.substr(0, sp), text = sp == std::string::npos ? "" : last.substr(sp + 1);
+    std::string status = last.substr(0, sp),
+                text = sp == std::string::npos ? "" : last.substr(sp + 1);
     if (status == "ok") {
         if (verb == "who")
             showwho(rows);
@@ -273,7 +275,8 @@ bool readline(const char *promptext, bool tty, char *buf, size_t cap) {
 // A password as the log-on prompt would take it when typed: the line editor
 // must keep every byte, and it must be long enough.
 std::string checkpw(const std::string &pw) {
-    if (pw.size() < pwmin) return "the password needs at least " + std::to_string(pwmin) + " characters";
+    if (pw.size() < pwmin)
+        return "the password needs at least " + std::to_string(pwmin) + " characters";
     if (pw.size() > kx::LineEditor::cap)
         return "the password may have at most " + std::to_string(kx::LineEditor::cap) + " bytes";
     kx::LineEditor ed;
@@ -370,8 +373,8 @@ int accountcmd(const Args &a, bool &created) {
     const std::string &verb = a.words[0];
     size_t argc = a.words.size() - 1;
     auto need = [&](size_t lo, size_t hi) { return argc >= lo && argc <= hi; };
-    bool ok = verb == "accounts" ? need(0, 0)
-              : verb == "keys"   ? argc >= 1
+    bool ok = verb == "accounts"  ? need(0, 0)
+              : verb == "keys"    ? argc >= 1
               : verb == "credits" ? need(2, 2)
               : verb == "add" || verb == "passwd" || verb == "show" || verb == "lock" ||
                       verb == "unlock" || verb == "delete" || verb == "backup"

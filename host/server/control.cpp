@@ -181,11 +181,12 @@ std::string who(Reply &r) {
     return "ok " + std::to_string(n) + (n == 1 ? " call" : " calls");
 }
 
-// A channel number, or the User-ID of a user on line; -1 when neither.
+// A channel with a call, or else the User-ID of a user on line (a User-ID
+// may be all digits); -1 when neither.
 int target(const std::string &t) {
     if (!t.empty() && t.size() < 6 && t.find_first_not_of("0123456789") == std::string::npos) {
         int c = std::stoi(t);
-        return valid(c) && connected(c) ? c : -1;
+        if (valid(c) && connected(c)) return c;
     }
     for (int c = 0; c < nterms; c++)
         if (sessions[c].online && sessions[c].account.userid.size() == t.size() &&
@@ -323,8 +324,8 @@ void sentcb(bufferevent *bev, void *) {
 
 void answer(bufferevent *bev, const std::string &text) {
     bufferevent_disable(bev, EV_READ);
-    bufferevent_setcb(bev, nullptr, sentcb, [](bufferevent *b, short, void *) { drop(b); },
-                      nullptr);
+    bufferevent_setcb(
+        bev, nullptr, sentcb, [](bufferevent *b, short, void *) { drop(b); }, nullptr);
     if (bufferevent_write(bev, text.data(), text.size()) < 0) drop(bev);
 }
 
@@ -447,8 +448,8 @@ bool control_start(event_base *b, const std::string &datadir, void (*stop)(const
         return false;
     }
     sockino = st.st_ino;
-    lst = evconnlistener_new(b, acceptcb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC, -1,
-                             fd);
+    lst = evconnlistener_new(b, acceptcb, nullptr, LEV_OPT_CLOSE_ON_FREE | LEV_OPT_CLOSE_ON_EXEC,
+                             -1, fd);
     if (!lst) {
         err = sockpath + ": cannot listen on the event loop";
         close(fd);

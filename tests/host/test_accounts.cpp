@@ -185,7 +185,8 @@ TEST_F(AccountsTest, FirstSchemaIsUpgradedInPlace) {
             "CREATE TABLE accounts(userid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
             "hash TEXT NOT NULL, keys TEXT NOT NULL DEFAULT '', credits INTEGER NOT NULL,"
             "created INTEGER NOT NULL, laston INTEGER NOT NULL DEFAULT 0);"
-            "INSERT INTO accounts VALUES('Alice', '" + hash + "', 'NORMAL', 55, 7, 8);";
+            "INSERT INTO accounts VALUES('Alice', '" +
+            hash + "', 'NORMAL', 55, 7, 8);";
         ASSERT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
             << sqlite3_errmsg(h);
         sqlite3_close(h);
@@ -270,7 +271,12 @@ TEST_F(AccountsTest, BackupIsAConsistentStandaloneCopy) {
     int64_t now = 0;
     ASSERT_EQ(other.add_credits("Alice", 5, now), DbResult::ok);
     std::string copy = dir + "/copy.db";
-    { FILE *f = fopen(copy.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("old", f); fclose(f); }
+    {
+        FILE *f = fopen(copy.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        fputs("old", f);
+        fclose(f);
+    }
     ASSERT_EQ(db.backup(copy), DbResult::ok) << db.error();
     struct stat st;
     ASSERT_EQ(stat(copy.c_str(), &st), 0);
