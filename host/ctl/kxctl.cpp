@@ -167,6 +167,7 @@ int ask(const std::string &data, const std::string &line, std::vector<std::strin
     while (off < req.size()) {
         ssize_t w = send(fd, req.data() + off, req.size() - off, MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && (errno == EPIPE || errno == ECONNRESET)) break; // answered already
         if (w < 0) {
             int e = errno;
             close(fd);

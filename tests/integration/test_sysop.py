@@ -189,10 +189,16 @@ class ServerCommands(Ctl, ServerTest):
                 s = socket.socket(socket.AF_UNIX)
                 s.settimeout(TIMEOUT)
                 s.connect(path)
-                s.sendall(b"who\n")
+                try:
+                    s.sendall(b"who\n")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # turned away already: the answer waits to be read
                 out = b""
                 while True:
-                    b = s.recv(4096)
+                    try:
+                        b = s.recv(4096)
+                    except ConnectionResetError:
+                        break
                     if not b:
                         break
                     out += b
@@ -216,7 +222,10 @@ class ServerCommands(Ctl, ServerTest):
         s.settimeout(TIMEOUT)
         s.connect(os.path.join(self.srv.data, "kxserver.ctl"))
         if payload:
-            s.sendall(payload)
+            try:
+                s.sendall(payload)
+            except (BrokenPipeError, ConnectionResetError):
+                pass  # answered and closed early: the answer waits to be read
         return s
 
     def reply(self, s):
