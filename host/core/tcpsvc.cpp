@@ -176,17 +176,21 @@ void lingerclose(int fd) {
 }
 
 // Refusals are shown at most REFUSALS a second, so that a flood of calls
-// cannot flood the console; the ones not shown are counted.
+// cannot flood the console; the ones not shown are counted, and the count is
+// written once its second is over (at the latest by tcptick) or at the stop.
+time_t refsecond;
+int shown, hidden;
+
+void refusalcount(time_t now, bool stop) {
+    if (now == refsecond && !stop) return;
+    if (hidden > 0)
+        say("TCP/IP SERVICE", std::to_string(hidden) + " more refused calls not shown");
+    refsecond = now;
+    shown = hidden = 0;
+}
+
 void refusalline(const std::string &detail) {
-    static time_t second;
-    static int shown, hidden;
-    time_t now = time(nullptr);
-    if (now != second) {
-        if (hidden > 0)
-            say("TCP/IP SERVICE", std::to_string(hidden) + " more refused calls not shown");
-        second = now;
-        shown = hidden = 0;
-    }
+    refusalcount(time(nullptr), false);
     if (shown < REFUSALS) {
         shown++;
         say("TCP/IP SERVICE", detail);
@@ -667,6 +671,7 @@ bool tcpsetup(event_base *b, int n) {
 }
 
 void tcpshutdown() {
+    refusalcount(time(nullptr), true);
     for (auto &s : servers) {
         if (s->ev) event_free(s->ev);
         if (s->pause) event_free(s->pause);
@@ -789,6 +794,7 @@ void readagain(int ch) {
 
 void tcptick() {
     time_t now = time(nullptr);
+    refusalcount(now, false);
     for (size_t i = 0; i < chans.size(); i++) {
         Chan &c = chans[i];
         if (c.state != FREE && c.hanging && !c.gone && now >= c.deadline)

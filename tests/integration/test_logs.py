@@ -6,6 +6,7 @@ standard error that is closed, full or hung up neither stops nor slows it."""
 import fcntl
 import os
 import pty
+import re
 import signal
 import subprocess
 import unittest
@@ -52,6 +53,31 @@ class HeldBack(ServerTest):
         # Written at the stop, before the window ended, and on standard error too.
         self.assertGreater(lines.index(HELD), lines.index("[KXSERVER] SIGTERM: stopping"))
         self.assertIn(HELD, [unstamped(l) for l in self.srv.lines])
+
+
+class HeldRefusals(ServerTest):
+    """The service shows 10 refused calls a second; the count of the rest is
+    written once the second is over, with no later refusal to bring it."""
+
+    settings = {"channels": 2, "max_calls_per_addr": 0}
+
+    def test_count_of_refusals_not_shown_is_written(self):
+        for _ in range(2):
+            self.srv.connect().expect(self.srv.host("KXUIDP"))
+        extra = [self.srv.connect() for _ in range(15)]
+        for c in extra:
+            c.read_eof()
+        shown = re.compile(r"\[TCP/IP SERVICE\] Telnet: call from 127\.0\.0\.1 refused: "
+                           r"every channel is busy")
+        held = re.compile(r"\[TCP/IP SERVICE\] (\d+) more refused calls not shown")
+
+        def told(lines):
+            n = sum(1 for l in lines if shown.fullmatch(l))
+            return n + sum(int(m.group(1)) for m in map(held.fullmatch, lines) if m)
+
+        lines = self.srv.wait_log("console.log", lambda ls: told(ls) >= 15)
+        self.assertEqual(told(lines), 15)
+        self.stop()
 
 
 def unstamped(line):
