@@ -261,18 +261,40 @@ void onhashed(int chan, bool ok, const std::string &hash) {
 
 // ---- On line ----
 
+// A user's line of the W listing, formatted again only when something it
+// shows changes: the call and log-on (User-ID, channel, peer) or the minutes
+// on line.
+struct WhoLine {
+    uint64_t call = 0;
+    Clock::time_point logon;
+    int mins = -1;
+    const char *fmt = nullptr;
+    std::string text;
+};
+std::vector<WhoLine> wholines;
+
 // One buffer for the whole listing and one look at the clock for all users.
 void who(int chan) {
     std::string out = say(KXWHOHD);
     const char *fmt = text(hostblk(), KXWHOLN);
     Clock::time_point now = Clock::now();
+    wholines.resize(static_cast<size_t>(std::max(nterms, 0)));
     char line[textcap];
     for (int c = 0; fmt && c < nterms; c++) {
         const Session &o = sessions[c];
         if (!o.online) continue;
-        int n = snprintf(line, sizeof line, fmt, o.account.userid.c_str(), c, o.peer.c_str(),
-                         minutes(o.logon, now));
-        if (n > 0) out.append(line, std::min(static_cast<size_t>(n), sizeof line - 1));
+        WhoLine &w = wholines[static_cast<size_t>(c)];
+        int mins = minutes(o.logon, now);
+        if (w.call != o.call || w.logon != o.logon || w.mins != mins || w.fmt != fmt) {
+            int n = snprintf(line, sizeof line, fmt, o.account.userid.c_str(), c, o.peer.c_str(),
+                             mins);
+            w.text.assign(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof line - 1) : 0);
+            w.call = o.call;
+            w.logon = o.logon;
+            w.mins = mins;
+            w.fmt = fmt;
+        }
+        out += w.text;
     }
     send(chan, out);
 }
