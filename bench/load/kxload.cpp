@@ -77,6 +77,7 @@ const Flood floods[] = {
      {IAC, DONT, O_ECHO, IAC, DO, O_ECHO, IAC, WILL, O_TTYPE, IAC, DO, O_TTYPE, IAC, DO, O_TM},
      15},
     {"nop", {IAC, NOP}, 2},
+    {"keys", {'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x', 'x'}, 16},
 };
 
 // ---- Options ----
@@ -89,8 +90,9 @@ struct Options {
     double duration = 10.0; // seconds of talking
     int linebytes = 60;     // characters of a line, token included
     double echorate = 1.0;  // keystroke probes per second per client
-    bool hostile = false;
-    const Flood *flood = &floods[0]; // what the hostile client sends
+    int hostile = 0;                 // hostile clients
+    const Flood *flood = &floods[0]; // what the hostile clients send
+    bool raw = false;                // the server is a raw relay: no sign-up, no Telnet
     int churn = 0;                   // clients signing up and off again all through the run
     int ramp = 8;                    // sign-ups in flight at once
     double setuptime = 120.0;
@@ -114,7 +116,11 @@ const char usage[] =
     "  --line-bytes B    characters per line, 32 to 190 (default 60)\n"
     "  --echo-rate R     keystroke echo probes per second per client, 0 to 100 (default 1)\n"
     "  --hostile         add one client that floods negotiations and never reads\n"
-    "  --flood KIND      what it floods: mixed (default), replies or nop; implies --hostile\n"
+    "  --hostiles N      add N such clients, 0 to 64\n"
+    "  --flood KIND      what they flood: mixed (default), replies, nop or keys (typed\n"
+    "                    text without line ends); implies --hostile\n"
+    "  --raw             the server is a raw relay (echo and line fan-out, no Telnet):\n"
+    "                    clients are in the conversation as soon as they connect\n"
     "  --churn N         add N clients that sign up and log off over and over, 0 to 64\n"
     "  --ramp N          sign-ups in flight at once during set-up, 1 to 256 (default 8)\n"
     "  --setup-timeout S seconds allowed for every client to reach the teleconference\n"
@@ -180,7 +186,11 @@ int parse(int argc, char **argv, Options &o) {
             fputs(usage, stdout);
             return 1;
         } else if (a == "--hostile") {
-            o.hostile = true;
+            o.hostile = std::max(o.hostile, 1);
+        } else if (a == "--hostiles") {
+            ok = (v = val()) && integer(v, 0, 64, o.hostile);
+        } else if (a == "--raw") {
+            o.raw = true;
         } else if (a == "--timeline") {
             o.timeline = true;
         } else if (a == "--no-negotiate") {
@@ -194,7 +204,7 @@ int parse(int argc, char **argv, Options &o) {
                     if (strcmp(v, f.name) == 0) pick = &f;
             ok = pick != nullptr;
             if (ok) o.flood = pick;
-            o.hostile = o.hostile || ok;
+            if (ok) o.hostile = std::max(o.hostile, 1);
         } else if (a == "--host") {
             ok = (v = val()) && *v;
             if (ok) o.host = v;
@@ -940,7 +950,7 @@ void Worker::fire(const Timer &t) {
         c.cycle++;
         // Prefix (at most 10), churner (at most 2 digits), cycle: within the
         // 20 characters of a User-ID for a million cycles.
-        c.userid = o_.prefix + "c" + std::to_string(c.idx - o_.clients - (o_.hostile ? 1 : 0)) +
+        c.userid = o_.prefix + "c" + std::to_string(c.idx - o_.clients - o_.hostile) +
                    "n" + std::to_string(c.cycle);
         if (!connect(c)) {
             sh_.failure(c.userid + ": " + c.failure);
@@ -1028,6 +1038,14 @@ bool Worker::loop(uint64_t until, bool (Worker::*done)() const) {
                 if (err) {
                     c.failure = std::string("connect: ") + strerror(err);
                     closeclient(c, "cannot connect");
+                } else if (o_.raw) {
+                    // A raw relay has no dialogue: in the conversation at once.
+                    st_.signup.add(now() - c.started);
+                    c.phase = Phase::ready;
+                    insetup_--;
+                    if (c.role == Role::member) sh_.members++;
+                    interest(c);
+                    startsetups();
                 } else {
                     c.phase = Phase::greet;
                     interest(c);
@@ -1086,7 +1104,7 @@ void Worker::logoff() {
         }
         sh_.members--;
         c.phase = Phase::leaving;
-        if (!queue(c, "X\rX\r")) closeclient(c, nullptr);
+        if (o_.raw || !queue(c, "X\rX\r")) closeclient(c, nullptr);
     }
     loop(now() + 10 * SEC, &Worker::allclosed);
     closeall();
@@ -1189,7 +1207,7 @@ struct Cpu {
 void report(const Options &o, const Shared &sh, const Stats &st, double setupsecs, double d,
             const Cpu &cpu) {
     std::string extra;
-    if (o.hostile) extra += " + 1 hostile";
+    if (o.hostile) extra += " + " + std::to_string(o.hostile) + " hostile";
     if (o.churn) extra += " + " + std::to_string(o.churn) + " churning";
     printf("kxload: %d clients%s to %s:%d, %d threads, %.1f s, %.2f lines/s each of %d bytes, "
            "%.2f echo probes/s each\n",
@@ -1277,15 +1295,15 @@ int run(const Options &o) {
     for (int i = 0; i < o.threads; i++)
         ws.push_back(std::make_unique<Worker>(sh, i));
     // Clients go round the workers; the hostile client and the churners too.
-    int total = o.clients + (o.hostile ? 1 : 0) + o.churn;
+    int total = o.clients + o.hostile + o.churn;
     for (int i = 0; i < total; i++) {
         Client c;
         c.idx = i;
         if (i < o.clients) {
             c.userid = o.prefix + "u" + std::to_string(i);
-        } else if (o.hostile && i == o.clients) {
+        } else if (i < o.clients + o.hostile) {
             c.role = Role::hostile;
-            c.userid = o.prefix + "h";
+            c.userid = o.prefix + "h" + std::to_string(i - o.clients);
         } else {
             c.role = Role::churn;
             c.phase = Phase::closed;
@@ -1344,7 +1362,7 @@ int run(const Options &o) {
         for (auto &w : ws)
             ready += static_cast<int>(w->stats().signup.count());
         fprintf(stderr, "kxload: only %d of %d clients reached the teleconference in %.1f s\n",
-                ready, o.clients + (o.hostile ? 1 : 0), setupsecs);
+                ready, o.clients + o.hostile, setupsecs);
         for (const std::string &f : sh.failures)
             fprintf(stderr, "kxload: failure: %s\n", f.c_str());
         return 1;

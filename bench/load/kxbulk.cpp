@@ -1,0 +1,367 @@
+// kxbulk: bulk and accept figures of a kxserver, or of kxraw's servers for the
+// raw baseline: output of one channel (W listings), upload into the
+// teleconference, and the time from connect to the opening negotiation.
+// Prints one line "kxbulk KEY=VALUE ..." for bench/run to read.
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const char usage[] =
+    "usage: kxbulk MODE --port N [options]\n"
+    "  output   read the server's output for --seconds S (default 3): against kxserver,\n"
+    "           W listings asked for over and over with --users K (default 200) on line;\n"
+    "           with --raw, kxraw source's blocks; with --raw --ask, kxraw respond's\n"
+    "           replies asked for as the W listings are\n"
+    "  upload   send --mib M (default 64) of 80-byte lines: against kxserver in the\n"
+    "           teleconference, echo read meanwhile, until the menu after X is back;\n"
+    "           with --raw, into kxraw sink until its \"done\"\n"
+    "  accept   --count N (default 200) calls one after another, each timed from\n"
+    "           connect to the 12 bytes of the opening\n"
+    "  --text   refuse BINARY (text mode both ways); default: accept it\n"
+    "  --raw    the server is one of kxraw's\n";
+
+struct Opts {
+    std::string mode;
+    int port = 0;
+    double seconds = 3;
+    int users = 200;
+    int mib = 64;
+    int count = 200;
+    bool text = false;
+    bool raw = false;
+    bool ask = false; // raw: ask for each reply as for a listing
+};
+
+[[noreturn]] void die(const std::string &why) {
+    fprintf(stderr, "kxbulk: %s\n", why.c_str());
+    exit(1);
+}
+
+double since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+int dial(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) die(std::string("socket: ") + strerror(errno));
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0)
+        die(std::string("connect: ") + strerror(errno));
+    return fd;
+}
+
+// A Telnet caller that answers the opening once (BINARY accepted, or refused
+// in text mode), keeps the data it receives for prompt matching, and counts
+// every byte.
+struct Caller {
+    int fd = -1;
+    bool text = false;
+    std::string data;
+    size_t bytes = 0;
+    int st = 0; // 0 data, 1 IAC, 2 verb, 3 sub-negotiation, 4 IAC in it
+    unsigned char verb = 0;
+    bool keep = true; // keep data for matching
+
+    void answer(unsigned char v, unsigned char opt) {
+        unsigned char r[3] = {255, 0, opt};
+        bool yes = opt == 3 || opt == 1 || (opt == 0 && !text);
+        if (v == 251) r[1] = yes ? 253 : 254;       // WILL: DO or DONT
+        else if (v == 253) r[1] = yes ? 251 : 252;  // DO: WILL or WONT
+        else return;                                // WONT, DONT: nothing
+        if (opt == 1 && v == 253) r[1] = 252;       // the server echoes, not us
+        if (send(fd, r, 3, MSG_NOSIGNAL) < 0) die("send failed");
+    }
+    void parse(const unsigned char *p, size_t n) {
+        bytes += n;
+        for (size_t i = 0; i < n; i++) {
+            unsigned char b = p[i];
+            switch (st) {
+            case 0:
+                if (b == 255) {
+                    st = 1;
+                } else {
+                    // Data runs to the next IAC: skipped in one step.
+                    const void *iac = memchr(p + i, 255, n - i);
+                    size_t run = iac ? static_cast<size_t>(static_cast<const unsigned char *>(iac) -
+                                                           (p + i))
+                                     : n - i;
+                    if (keep) data.append(reinterpret_cast<const char *>(p + i), run);
+                    i += run - 1;
+                }
+                break;
+            case 1:
+                if (b >= 251 && b <= 254) {
+                    verb = b;
+                    st = 2;
+                } else if (b == 250) {
+                    st = 3;
+                } else {
+                    if (b == 255 && keep) data += '\xff';
+                    st = 0;
+                }
+                break;
+            case 2:
+                answer(verb, b);
+                st = 0;
+                break;
+            case 3: st = b == 255 ? 4 : 3; break;
+            case 4: st = b == 240 ? 0 : 3; break;
+            }
+        }
+        if (data.size() > (1u << 20)) data.erase(0, data.size() - 4096);
+    }
+    // Reads what is there within ms milliseconds; false at the end of the call.
+    bool pump(int ms) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0) return true;
+        unsigned char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n > 0) parse(buf, static_cast<size_t>(n));
+        return true;
+    }
+    // Waits at most 30 s for a text, and drops what came before and with it.
+    void expect(std::string_view what) {
+        Clock::time_point t = Clock::now();
+        for (;;) {
+            size_t at = data.find(what);
+            if (at != std::string::npos) {
+                data.erase(0, at + what.size());
+                return;
+            }
+            if (since(t) > 30) die("no \"" + std::string(what) + "\"; got: " + data.substr(0, 300));
+            if (!pump(100)) die("the server ended the call; got: " + data.substr(0, 300));
+        }
+    }
+    void say(const std::string &s) {
+        if (send(fd, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
+            die("send failed");
+    }
+};
+
+std::string prefix() {
+    static const char set[] = "abcdefghijklmnopqrstuvwxyz";
+    unsigned char r[6];
+    if (getrandom(r, sizeof r, 0) != sizeof r) die("getrandom failed");
+    std::string s = "b";
+    for (unsigned char c : r)
+        s += set[c % 26];
+    return s;
+}
+
+void signup(Caller &c, const std::string &uid) {
+    c.expect("User-ID: ");
+    c.say("NEW\r\n");
+    c.expect("Choose a User-ID");
+    c.say(uid + "\r\n");
+    c.expect("Choose a password");
+    c.say("bench4pw\r\n");
+    c.expect("password again");
+    c.say("bench4pw\r\n");
+    c.expect("Your choice");
+}
+
+Caller call(const Opts &o) {
+    Caller c;
+    c.fd = dial(o.port);
+    c.text = o.text;
+    return c;
+}
+
+void output(const Opts &o) {
+    if (o.raw && !o.ask) {
+        Caller c = call(o);
+        c.keep = false;
+        Clock::time_point t = Clock::now();
+        while (since(t) < o.seconds)
+            if (!c.pump(100)) die("source ended the call");
+        double s = since(t);
+        printf("kxbulk mode=output raw=1 bytes=%zu seconds=%.3f mbps=%.1f\n", c.bytes, s,
+               static_cast<double>(c.bytes) / s / 1e6);
+        return;
+    }
+    std::string pre = prefix();
+    std::vector<Caller> idle;
+    for (int i = 0; !o.raw && i < o.users; i++) {
+        idle.push_back(call(o));
+        signup(idle.back(), pre + std::to_string(i));
+        idle.back().keep = false;
+    }
+    Caller c = call(o);
+    if (!o.raw) signup(c, pre + "w");
+    // One listing to learn its size, then listings asked for a few ahead.
+    c.say("W\r\n");
+    c.expect("Your choice");
+    size_t before = c.bytes;
+    c.say("W\r\n");
+    c.expect("Your choice");
+    size_t listing = c.bytes - before;
+    const int ahead = 16; // listings asked for before the first has come
+    Clock::time_point t = Clock::now();
+    size_t start = c.bytes;
+    int asked = 0, got = 0;
+    while (since(t) < o.seconds) {
+        while (asked - got < ahead) {
+            c.say("W\r\n");
+            asked++;
+        }
+        if (!c.pump(100)) die("the server ended the call");
+        size_t at;
+        while ((at = c.data.find("Your choice")) != std::string::npos) {
+            c.data.erase(0, at + 11);
+            got++;
+        }
+        // Only a prompt cut at the end of a read can still match.
+        if (c.data.size() > 16) c.data.erase(0, c.data.size() - 16);
+    }
+    double s = since(t);
+    size_t n = c.bytes - start;
+    printf("kxbulk mode=output raw=%d text=%d users=%d listing=%zu listings=%d bytes=%zu "
+           "seconds=%.3f mbps=%.1f\n",
+           o.raw ? 1 : 0, o.text ? 1 : 0, o.raw ? 0 : o.users + 1, listing, got, n, s, static_cast<double>(n) / s / 1e6);
+    for (Caller &i : idle)
+        close(i.fd);
+    close(c.fd);
+}
+
+void upload(const Opts &o) {
+    size_t total = static_cast<size_t>(o.mib) << 20;
+    std::string line(78, 'u');
+    line += "\r\n";
+    std::string chunk;
+    while (chunk.size() < 65536 - line.size())
+        chunk += line;
+    total -= total % line.size(); // whole lines, so that the X is a line of its own
+    Caller c = call(o);
+    if (!o.raw) {
+        signup(c, prefix());
+        c.say("T\r\n");
+        c.expect("You are in the teleconference");
+    }
+    c.keep = o.raw;
+    Clock::time_point t = Clock::now();
+    size_t sent = 0, off = 0;
+    while (sent < total) {
+        pollfd p{c.fd, POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, 1000) <= 0) die("upload stalled");
+        if (p.revents & POLLIN)
+            if (!c.pump(0)) die("the server ended the call");
+        if (p.revents & POLLOUT) {
+            size_t n = std::min(chunk.size() - off, total - sent);
+            ssize_t s = send(c.fd, chunk.data() + off, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (s < 0 && errno != EAGAIN) die("send failed");
+            if (s > 0) {
+                sent += static_cast<size_t>(s);
+                off = (off + static_cast<size_t>(s)) % chunk.size();
+            }
+        }
+    }
+    double s;
+    if (o.raw) {
+        shutdown(c.fd, SHUT_WR);
+        c.expect("done");
+        s = since(t);
+    } else {
+        // The menu comes back once every line before the X has been taken.
+        c.say("X\r\n");
+        c.keep = true;
+        c.data.clear();
+        c.expect("Your choice");
+        s = since(t);
+    }
+    printf("kxbulk mode=upload raw=%d text=%d bytes=%zu seconds=%.3f mbps=%.1f\n", o.raw ? 1 : 0,
+           o.text ? 1 : 0, total, s, static_cast<double>(total) / s / 1e6);
+    close(c.fd);
+}
+
+void accepts(const Opts &o) {
+    std::vector<double> us;
+    for (int i = 0; i < o.count; i++) {
+        Clock::time_point t = Clock::now();
+        Caller c = call(o);
+        c.keep = false;
+        while (c.bytes < 12)
+            if (!c.pump(1000) || since(t) > 10) die("no opening");
+        us.push_back(since(t) * 1e6);
+        close(c.fd);
+    }
+    std::sort(us.begin(), us.end());
+    printf("kxbulk mode=accept raw=%d count=%d p50us=%.1f p99us=%.1f\n", o.raw ? 1 : 0, o.count,
+           us[us.size() / 2], us[us.size() * 99 / 100]);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    signal(SIGPIPE, SIG_IGN);
+    Opts o;
+    if (argc < 2 || strcmp(argv[1], "--help") == 0) {
+        fputs(usage, argc < 2 ? stderr : stdout);
+        return argc < 2 ? 2 : 0;
+    }
+    o.mode = argv[1];
+    for (int i = 2; i < argc; i++) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (a == "--text") {
+            o.text = true;
+        } else if (a == "--raw") {
+            o.raw = true;
+        } else if (a == "--ask") {
+            o.ask = true;
+        } else if (v && a == "--port") {
+            o.port = atoi(v), i++;
+        } else if (v && a == "--seconds") {
+            o.seconds = atof(v), i++;
+        } else if (v && a == "--users") {
+            o.users = atoi(v), i++;
+        } else if (v && a == "--mib") {
+            o.mib = atoi(v), i++;
+        } else if (v && a == "--count") {
+            o.count = atoi(v), i++;
+        } else {
+            fprintf(stderr, "kxbulk: unknown option %s\n%s", argv[i], usage);
+            return 2;
+        }
+    }
+    if (o.port <= 0 || o.port > 65535 || o.seconds <= 0 || o.seconds > 600 || o.users < 0 ||
+        o.users > 1000 || o.mib < 1 || o.mib > 4096 || o.count < 1 || o.count > 100000) {
+        fputs(usage, stderr);
+        return 2;
+    }
+    if (o.mode == "output")
+        output(o);
+    else if (o.mode == "upload")
+        upload(o);
+    else if (o.mode == "accept")
+        accepts(o);
+    else {
+        fputs(usage, stderr);
+        return 2;
+    }
+    return 0;
+}
