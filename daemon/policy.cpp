@@ -2,6 +2,7 @@
 // replies are sent, and what Interrupt Process, Abort Output, Are You There
 // and Erase Character do on the current channel.
 #include <stdio.h>
+#include <string.h>
 
 #include "daemon/state.h"
 
@@ -20,11 +21,88 @@ static void flushout(int ch) {
     btuolk(ch, 0);
 }
 
+// A partial send may have left the waiting output starting inside a token of
+// the stream: the second 255 of IAC IAC, the NUL or LF after a CR, or the verb
+// and option of a command. The urgent answer sent after it would be read as
+// part of that token, a command byte as data. What went out before is not
+// known, so each start that the waiting bytes allow is considered.
+
+// Marks in ends[] each position of w[0..n) at which a token ends, when the
+// first s bytes finish a token begun on the wire. False when the bytes from s
+// on are not whole tokens: the waiting output cannot start that way.
+static bool tokens(const unsigned char *w, int n, int s, bool *ends) {
+    for (int i = 0; i <= n; i++)
+        ends[i] = false;
+    ends[s] = true;
+    int i = s;
+    while (i < n) {
+        int len = 1;
+        if (w[i] == TNIAC) {
+            if (n - i < 2) return false;
+            if (w[i + 1] == TNIAC)
+                len = 2;
+            else if (w[i + 1] >= TNWILL && w[i + 1] <= TNDONT)
+                len = 3;
+            else
+                return false;
+        } else if (w[i] == '\r' && n - i >= 2 && (w[i + 1] == 0 || w[i + 1] == '\n')) {
+            len = 2;
+        }
+        if (len > n - i) return false;
+        i += len;
+        ends[i] = true;
+    }
+    return true;
+}
+
+// How many waiting bytes must leave before the urgent answer: the shortest
+// head after which no token is open, however the waiting output starts.
+static int openhead(const tcprec *rec) {
+    int n = rec->outcnt;
+    if (n <= 0 || n > TCPOUTSZ) return 0;
+    const unsigned char *w = reinterpret_cast<const unsigned char *>(rec->outbuf);
+    enum { STARTS = 3 };
+    bool ends[STARTS][TCPOUTSZ + 1];
+    bool can[STARTS];
+    can[0] = tokens(w, n, 0, ends[0]);
+    // Any first byte may finish a token: the second 255, the byte after CR,
+    // or the option of a command whose IAC and verb went out.
+    can[1] = tokens(w, n, 1, ends[1]);
+    // A verb and its option after an IAC that went out.
+    can[2] = n >= 2 && w[0] >= TNWILL && w[0] <= TNDONT && tokens(w, n, 2, ends[2]);
+    if (!can[1] && !can[2]) return 0;
+    for (int k = 1; k < n; k++) {
+        bool all = true;
+        for (int s = 0; s < STARTS; s++)
+            if (can[s] && !ends[s][k]) all = false;
+        if (all) return k;
+    }
+    return n; // the waiting output always ends on a token
+}
+
+// Sends that head; false unless the socket took all of it. What it took is no
+// longer waiting.
+static bool closehead(tcprec *rec) {
+    int k = openhead(rec);
+    int sent = 0;
+    while (sent < k) {
+        int r = wsk::send(rec->socket, rec->outbuf + sent, k - sent, 0);
+        if (r <= 0) break;
+        sent += r < k - sent ? r : k - sent;
+    }
+    if (sent > 0) {
+        memmove(rec->outbuf, rec->outbuf + sent, static_cast<size_t>(rec->outcnt - sent));
+        rec->outcnt -= sent;
+    }
+    return sent == k;
+}
+
 static int abortout(void) {
     int ch = tntunm;
     flushout(ch);
     bool sent = false;
-    if (wsk::send(tiptr->socket, aourg, 3, wsk::MSG_OOB) == 3)
+    // No urgent answer while a token is left open: it would corrupt the stream.
+    if (closehead(tiptr) && wsk::send(tiptr->socket, aourg, 3, wsk::MSG_OOB) == 3)
         sent = wsk::send(tiptr->socket, aodm, 1, 0) == 1;
     if (!sent) nsndfl++;
     if (whomon == tntunm) ftscope(FTSTXT, "XOOB  <IAC IP> <IAC DM>");

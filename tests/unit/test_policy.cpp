@@ -292,11 +292,99 @@ TEST_F(Policy, Commands) {
     }
 }
 
-// The urgent answer goes straight to the socket, ahead of a reply queued in
-// the same read.
-TEST_F(Policy, AbortOutputOvertakesQueuedReplies) {
-    pass(neg(TNDO, 24) + "\xff\xf5");
-    EXPECT_EQ(wire(), "FF F4 FF F2 FF FC 18");
+// A short send has left the waiting output starting inside a token, or might
+// have: the urgent answer goes straight to the socket, ahead of what waits,
+// but only once the bytes that finish any token left open have gone out.
+struct Split {
+    const char *what;
+    std::string wire;    // what went out before the Abort Output
+    std::string waiting; // what the short send left in outbuf
+    std::string before;  // bytes of the read ahead of IAC AO
+    std::vector<int> sends;
+    Log calls; // the sends of the answer
+    const char *after; // the wire after the pass
+    uint32_t failed;
+};
+
+const std::string nul(1, '\0');
+
+const Split splits[] = {
+    {"second 255 waiting",
+     "a\xff",
+     "\xff"
+     "b",
+     "",
+     {},
+     {"send(103,FF,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "61 FF FF FF F4 FF F2 62",
+     0},
+    {"NUL of CR NUL waiting",
+     "A\r",
+     nul + "B",
+     "",
+     {},
+     {"send(103,00,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "41 0D 00 FF F4 FF F2 42",
+     0},
+    {"option of a command waiting",
+     "\xff\xfb",
+     nul,
+     "",
+     {},
+     {"send(103,00,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "FF FB 00 FF F4 FF F2",
+     0},
+    {"verb and option waiting, taken in two sends",
+     "\xff",
+     "\xfb" + nul + "a",
+     "",
+     {1, 1},
+     {"send(103,FB 00,0)", "send(103,00,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "FF FB 00 FF F4 FF F2 61",
+     0},
+    {"waiting output that starts on a pair",
+     "a",
+     "\xff\xff"
+     "b",
+     "",
+     {},
+     {"send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "61 FF F4 FF F2 FF FF 62",
+     0},
+    {"a reply queued in the same read might finish a token",
+     "",
+     "",
+     neg(TNDO, 24),
+     {},
+     {"send(103,FF FC 18,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "FF FC 18 FF F4 FF F2",
+     0},
+    {"the finishing byte not taken: no urgent answer",
+     "a\xff",
+     "\xff"
+     "b",
+     "",
+     {0},
+     {"send(103,FF,0)"},
+     "61 FF FF 62",
+     1},
+};
+
+TEST_F(Policy, AbortOutputLeavesNoTokenOpen) {
+    for (const Split &c : splits) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        fake::st.wire[rec->socket] = c.wire;
+        memcpy(rec->outbuf, c.waiting.data(), c.waiting.size());
+        rec->outcnt = static_cast<int32_t>(c.waiting.size());
+        fake::st.sends.assign(c.sends.begin(), c.sends.end());
+        pass(c.before + "\xff\xf5");
+        EXPECT_EQ(fake::calls("send("), c.calls);
+        EXPECT_EQ(wire(), c.after);
+        EXPECT_EQ(rec->outcnt, 0);
+        EXPECT_EQ(nsndfl, c.failed);
+        EXPECT_EQ(fake::st.input[CH], "\x0f");
+    }
 }
 
 } // namespace
