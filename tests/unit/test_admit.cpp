@@ -9,18 +9,38 @@ namespace {
 
 using Log = std::vector<std::string>;
 
+int stray(int, int) {
+    return -1;
+}
+
 class Admit : public kxtest::Started {
   protected:
     void SetUp() override {
         Started::SetUp();
+        dirty();
         tntonl = 1;
         tntmax = 10;
         fake::take();
     }
+    // Control blocks as a session that ended mid-command left them, not
+    // Telnet sessions: admission must initialise what it takes over.
+    void dirty() {
+        memset(table, 0, sizeof table);
+        for (tntchn &c : table) {
+            c.ctl.state = TNSSBD;
+            c.ctl.option = 24;
+            c.ctl.handler = stray;
+            c.ctl.sbsize = 3;
+            c.ctl.sbcount = 2;
+            c.ctl.optflags = 0xF0;
+        }
+    }
     // The service binds a call to channel ch before it calls the listener.
+    // clskt is kept apart from the record's socket, so the one that is used
+    // shows.
     void bind(int ch) {
         usrnum = ch;
-        clskt = tcpipinf[ch].socket;
+        clskt = 600 + static_cast<wsksock>(ch);
     }
     void expectmodule() {
         EXPECT_EQ(fake::st.blocks.back(), "module");
@@ -57,8 +77,10 @@ TEST_F(Admit, TurnedAwayCallGetsItsReasonsTextRaw) {
         EXPECT_EQ(tnoscb, &table[5].ctl);
         expectmodule();
     }
-    const tntchn zero[8] = {};
-    EXPECT_EQ(memcmp(table, zero, sizeof table), 0);
+    tntchn before[8];
+    memcpy(before, table, sizeof table);
+    dirty();
+    EXPECT_EQ(memcmp(table, before, sizeof table), 0);
     for (int ch = 0; ch < nterms; ch++)
         EXPECT_EQ(tcpipinf[ch].skwrou, nullptr);
 }
@@ -87,8 +109,10 @@ struct Slots {
 };
 bool Slots::set;
 
+// Telnet disabled is told before a full house.
 TEST_F(Admit, DisabledCallerIsTakenOverThenRefused) {
     tntonl = 0;
+    tntmax = 0;
     bind(4);
     Slots::set = false;
     fake::st.onbyendl = Slots::check;
@@ -104,6 +128,7 @@ TEST_F(Admit, DisabledCallerIsTakenOverThenRefused) {
     EXPECT_EQ(table[4].ctl.handler, tntcmd);
     EXPECT_EQ(table[4].ctl.sbsize, TNTSBSZ);
     EXPECT_EQ(table[4].ctl.optflags, 0u);
+    EXPECT_EQ(table[4].ctl.state, TNSDAT);
     EXPECT_EQ(table[4].chflags, 0);
     EXPECT_EQ(tntdcnt(), 0);
     expectmodule();
@@ -115,7 +140,7 @@ TEST_F(Admit, CallerBeyondTheMaximumIsRefused) {
         bool admitted;
     } cases[] = {{2, 2, false}, {2, 1, true}, {0, 0, false}};
     for (auto &c : cases) {
-        memset(table, 0, sizeof table);
+        dirty();
         for (int ch = 0; ch < c.busy; ch++)
             table[ch].chflags = TNCTEL;
         tntmax = c.max;
@@ -144,15 +169,28 @@ TEST_F(Admit, CallerBeyondTheMaximumIsRefused) {
     }
 }
 
+// The option bits and the Telnet flag are set last, after the host has the
+// channel and the opening has gone out: at every call the record still shows
+// the block as tnoini left it.
 TEST_F(Admit, AdmittedCallerGetsTheOpening) {
     bind(3);
-    table[3].ctl.optflags = 0xF0;
+    Log seen;
+    fake::st.onlog = [&](const std::string &l) {
+        const tnoctl &c = table[3].ctl;
+        seen.push_back(l + " " + std::to_string(c.optflags) + " " + std::to_string(c.state) + " " +
+                       std::to_string(table[3].chflags));
+    };
     tntincall(1);
-    EXPECT_EQ(fake::take(), (Log{"setmbk(module)", "clrprf()", "bbscon(3)", "sktnfy(0,103,3,3)",
+    fake::st.onlog = nullptr;
+    EXPECT_EQ(fake::take(), (Log{"setmbk(module)", "clrprf()", "bbscon(3)", "sktnfy(0,603,3,3)",
                                  "sndop(3,FF FB 03)", "sndop(3,FF FB 01)", "sndop(3,FF FB 00)",
                                  "sndop(3,FF FD 00)", "tcpsnd(3)"}));
+    EXPECT_EQ(seen, (Log{"setmbk(module) 240 7 0", "clrprf() 240 7 0", "bbscon(3) 0 0 0",
+                         "sktnfy(0,603,3,3) 0 0 0", "sndop(3,FF FB 03) 0 0 0",
+                         "sndop(3,FF FB 01) 0 0 0", "sndop(3,FF FB 00) 0 0 0",
+                         "sndop(3,FF FD 00) 0 0 0", "tcpsnd(3) 0 0 0"}));
     EXPECT_EQ(fake::hex(fake::st.wire[103]), "FF FB 03 FF FB 01 FF FB 00 FF FD 00");
-    EXPECT_EQ(fake::st.notify0[103], tntrdy);
+    EXPECT_EQ(fake::st.notify0[603], tntrdy);
     EXPECT_EQ(table[3].ctl.optflags, 7u);
     EXPECT_EQ(table[3].ctl.state, 0);
     EXPECT_EQ(table[3].chflags, TNCTEL);

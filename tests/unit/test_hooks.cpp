@@ -9,7 +9,8 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-const int CH = 3;
+const int CH = 3;  // usrnum: the channel of every hook but the credit deduction
+const int DCH = 5; // decusn: the channel of the credit deduction
 
 class Hooks : public kxtest::Started {
   protected:
@@ -23,7 +24,7 @@ class Hooks : public kxtest::Started {
         oldvln = vallon;
         oldhlg = hdlrlg;
         usrnum = CH;
-        decusn = CH;
+        decusn = DCH;
         fake::take();
     }
     void telnet(int ch) { table[ch].chflags = TNCTEL; }
@@ -36,7 +37,15 @@ TEST_F(Hooks, ResetClearsOnlyTheChannelsRecord) {
         memcpy(before, table, sizeof table);
         usrnum = ch;
         fake::st.hookres["hdlrst"] = 42;
+        // The saved routine runs on a record already cleared.
+        bool cleared = false;
+        fake::st.onlog = [&](const std::string &) {
+            const tntchn zero = {};
+            cleared = ch < 0 || ch >= 8 || memcmp(&table[ch], &zero, sizeof zero) == 0;
+        };
         EXPECT_EQ(tntrst(), 42) << ch;
+        fake::st.onlog = nullptr;
+        EXPECT_TRUE(cleared) << ch;
         EXPECT_EQ(fake::take(), Log{"hdlrst()"});
         for (int i = 0; i < 8; i++) {
             const tntchn zero = {};
@@ -90,7 +99,7 @@ TEST_F(Hooks, SurchargeSpreadsOverFourDeductions) {
         {32767, {8192, 8192, 8192, 8191}},
         {-32767, {-8191, -8192, -8192, -8192}},
     };
-    telnet(CH);
+    telnet(DCH);
     olddec = recdec;
     for (auto &c : cases) {
         tntsur = c.sur;
@@ -111,7 +120,8 @@ TEST_F(Hooks, SurchargeSpreadsOverFourDeductions) {
 
 TEST_F(Hooks, NoSurchargeOffTelnet) {
     tntsur = 7;
-    for (int ch : {CH, -1, 8}) {
+    telnet(CH); // usrnum's channel: not the one charged
+    for (int ch : {DCH, -1, 8}) {
         decusn = ch;
         deccst = 10;
         fake::st.hookres["decusr"] = 3;

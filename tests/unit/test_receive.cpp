@@ -179,11 +179,13 @@ TEST_F(Receive, TenReadsAtMost) {
     EXPECT_EQ(rdtact, 4);
 }
 
-// The replies queued while a read is decoded leave after its bracket.
+// The replies queued while a read is decoded leave after its bracket. The
+// pass clears actdet (the fake starts it at 1) also when it reads data.
 TEST_F(Receive, BracketAndFlushOrder) {
     fake::st.reads = {fake::bytes("a\xff\xfd\x18"
                                   "b")};
     tntrdy(rec);
+    EXPECT_EQ(actdet, 0);
     EXPECT_EQ(fake::take(),
               (Log{"iskopen()", "inroom(2)=65535", "recv(102,65535,0)", "sndop(2,FF FC 18)",
                    "incmit(2,61 62)", "iskclose()", "tcpsnd(2)", "btuopl(2)"}));

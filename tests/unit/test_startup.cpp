@@ -1,5 +1,6 @@
 // Start-up: settings read in order, table and scratch allocated, and the hooks
 // and the listener only when Telnet is to be served; a second call is inert.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,45 @@ TEST_F(Startup, ListenerIsRegisteredAfterTheHooks) {
     init__keltntd();
     EXPECT_EQ(fake::calls("regtcpsvr").size(), 1u);
     EXPECT_TRUE(readyatregister);
+}
+
+// The six vectors are plain host variables; their order of installation shows
+// only on a host where two of them share storage. Here the routine slot of
+// the module table is made one of the five vectors in turn: it is hooked
+// second, after hdlrst and before the others.
+TEST_F(Startup, HooksAreInstalledInOrder) {
+    const struct {
+        const char *name;
+        hookrou *vector, *saved;
+        bool slotfirst; // the slot is hooked before this vector
+        hookrou own;
+    } cases[] = {
+        {"hdlrst", &hdlrst, &oldrst, false, tntrst}, {"loncdi", &loncdi, &oldlon, true, tntlon},
+        {"decusr", &decusr, &olddec, true, tntdec},  {"vallon", &vallon, &oldvln, true, tntvln},
+        {"hdlrlg", &hdlrlg, &oldhlg, true, tnthlg},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        fake::reset(8);
+        kxtest::reset_module();
+        const hookrou host = *c.vector;
+        // A module record laid over the vector, so that its slot is the vector.
+        modrec *over = reinterpret_cast<modrec *>(reinterpret_cast<char *>(c.vector) -
+                                                  offsetof(modrec, huprou));
+        modrec *table[2] = {over, nullptr};
+        module = table;
+        init__keltntd();
+        module = nullptr;
+        if (c.slotfirst) {
+            EXPECT_EQ(oldmdh, host);
+            EXPECT_EQ(*c.saved, tntmdh);
+            EXPECT_EQ(*c.vector, c.own);
+        } else {
+            EXPECT_EQ(*c.saved, host);
+            EXPECT_EQ(oldmdh, c.own);
+            EXPECT_EQ(*c.vector, tntmdh);
+        }
+    }
 }
 
 } // namespace

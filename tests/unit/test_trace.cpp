@@ -9,10 +9,17 @@ namespace {
 
 using Log = std::vector<std::string>;
 
-const int CH = 3;
+const int CH = 3;  // tntunm: the received side traces and counts on it
+const int XCH = 5; // tiptr's channel: the sending side sends and traces on it
 
+// tiptr names another channel than tntunm, which an entry never does, so that
+// each routine is seen to take its channel from the variable it should.
 class Trace : public kxtest::AdmittedOn<CH> {
   protected:
+    void SetUp() override {
+        AdmittedOn<CH>::SetUp();
+        tiptr = &tcpipinf[XCH];
+    }
     int32_t ovh() const { return tcpipinf[CH].ovhcnt; }
 };
 
@@ -80,6 +87,7 @@ TEST_F(Trace, UnmonitoredChannelFormatsNothingButCounts) {
     EXPECT_EQ(fake::take(), Log{});
     EXPECT_EQ(ovh(), total + 4 + 5);
     EXPECT_EQ(tcpipinf[CH + 1].ovhcnt, 0);
+    EXPECT_EQ(tcpipinf[XCH].ovhcnt, 0);
 }
 
 TEST_F(Trace, RepliesAndOtherEventsAreNotCounted) {
@@ -125,48 +133,51 @@ TEST_F(Trace, LongSubNegotiationCountsStoredBytes) {
 }
 
 TEST_F(Trace, SentCommandLines) {
-    whomon = CH;
+    whomon = XCH;
     tntsop(255, 254, 31);
     EXPECT_EQ(fake::take(),
-              (Log{"sndop(3,FF FE 1F)", spr("31"), spr("XTNO  DONT 31"), line("XTNO  DONT 31")}));
+              (Log{"sndop(5,FF FE 1F)", spr("31"), spr("XTNO  DONT 31"), line("XTNO  DONT 31")}));
     EXPECT_EQ(nsndfl, 0u);
 
     // Refused by the service: counted, and traced all the same.
     fake::st.sndops = {0};
     tntsop(255, 254, 31);
     EXPECT_EQ(fake::take(),
-              (Log{"sndop(3,FF FE 1F)", spr("31"), spr("XTNO  DONT 31"), line("XTNO  DONT 31")}));
+              (Log{"sndop(5,FF FE 1F)", spr("31"), spr("XTNO  DONT 31"), line("XTNO  DONT 31")}));
     EXPECT_EQ(nsndfl, 1u);
 
     // Only the low 8 bits are sent and named.
     tntsop(255 + 256, 507, 3);
-    EXPECT_EQ(fake::take(), (Log{"sndop(3,FF FB 03)", spr("XTNO  WILL SUPPRESS GO AHEAD"),
+    EXPECT_EQ(fake::take(), (Log{"sndop(5,FF FB 03)", spr("XTNO  WILL SUPPRESS GO AHEAD"),
                                  line("XTNO  WILL SUPPRESS GO AHEAD")}));
 
     // Two numeric names and the line: all three spr results in use at once.
     tntsop(255, 65, 300);
-    EXPECT_EQ(fake::take(), (Log{"sndop(3,FF 41 2C)", spr("44"), spr("IAC 65"),
+    EXPECT_EQ(fake::take(), (Log{"sndop(5,FF 41 2C)", spr("44"), spr("IAC 65"),
                                  spr("XTNO  IAC 65 44"), line("XTNO  IAC 65 44")}));
-    EXPECT_EQ(fake::hex(tcpipinf[CH].outbuf, tcpipinf[CH].outcnt), "FF FE 1F FF FB 03 FF 41 2C");
+    EXPECT_EQ(fake::hex(tcpipinf[XCH].outbuf, tcpipinf[XCH].outcnt), "FF FE 1F FF FB 03 FF 41 2C");
+    EXPECT_EQ(tcpipinf[CH].outcnt, 0);
     EXPECT_EQ(nsndfl, 1u);
     EXPECT_EQ(ovh(), 0);
 }
 
 TEST_F(Trace, SentCommandOnUnmonitoredChannel) {
-    whomon = CH + 1;
+    whomon = CH; // the current channel, but not the one the command goes to
     fake::st.sndops = {0};
     tntsop(255, 251, 1);
-    EXPECT_EQ(fake::take(), Log{"sndop(3,FF FB 01)"});
+    EXPECT_EQ(fake::take(), Log{"sndop(5,FF FB 01)"});
     EXPECT_EQ(nsndfl, 1u);
 }
 
+// The channel library and the trace hear of the current channel; the urgent
+// bytes go to the socket of tiptr's record.
 TEST_F(Trace, UrgentAnswerLineWrittenWhetherOrNotSent) {
     whomon = CH;
     fake::st.sends = {-1};
     EXPECT_EQ(tntcmd(TNECMD, TNAO), 15);
     EXPECT_EQ(fake::take(),
               (Log{spr("RTNO  AO"), line("RTNO  AO"), "btuclo(3)", "btucli(3)", "btuolk(3,0)",
-                   "send(103,FF F4 FF,1)", line("XOOB  <IAC IP> <IAC DM>")}));
+                   "send(105,FF F4 FF,1)", line("XOOB  <IAC IP> <IAC DM>")}));
 }
 
 TEST_F(Trace, NameTables) {
