@@ -114,6 +114,23 @@ TEST_F(Trace, SubNegotiationLineAndDataRecord) {
     l = "RTNO  SB 31 (0 bytes follow) SE";
     EXPECT_EQ(fake::take(), (Log{spr("31"), spr(l), line(l), "ftscope(1,)"}));
     EXPECT_EQ(ovh(), 12 + 5);
+
+    // Another module's block, whose record gives more room than the head.
+    struct {
+        tnoctl ctl;
+        uint8_t more[32];
+    } big = {};
+    tnoscb = &big.ctl;
+    tnoini(40, tntcmd);
+    std::string sb(20, 'x');
+    memcpy(tnosbp(&big.ctl), sb.data(), sb.size());
+    big.ctl.option = 24;
+    big.ctl.sbcount = 20;
+    EXPECT_EQ(ftsops(TNESUB, 0), -1);
+    l = "RTNO  SB TERMINAL TYPE (20 bytes follow) SE";
+    EXPECT_EQ(fake::take(), (Log{spr(l), line(l), "ftscope(1," + fake::hex(sb) + ")"}));
+    EXPECT_EQ(ovh(), 12 + 5 + 25);
+    tnoscb = &tntcur->ctl;
 }
 
 // Through the engine: a long sub-negotiation is counted as what was stored.
