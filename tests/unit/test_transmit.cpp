@@ -214,6 +214,8 @@ TEST_F(Transmit, CorruptCountTouchesNothingOutsideOutbuf) {
         EXPECT_EQ(rec->outcnt, bad);
         EXPECT_EQ(fake::calls("tcpsnd").size(), 0u);
         EXPECT_EQ(fake::calls("send").size(), 0u);
+        // The bytes written for tntdmv cannot be taken: the channel fails.
+        EXPECT_EQ(fake::calls("svrfail"), std::vector<std::string>{"svrfail(3,\"SEND\",99)"});
         EXPECT_EQ(fake::calls("__allow").size(), fake::calls("__restore").size());
     }
     EXPECT_EQ(memcmp(before.outbuf, rec->outbuf, TCPOUTSZ), 0);
