@@ -185,10 +185,10 @@ TEST_F(Admit, AdmittedCallerGetsTheOpening) {
     EXPECT_EQ(fake::take(), (Log{"setmbk(module)", "clrprf()", "bbscon(3)", "sktnfy(0,603,3,3)",
                                  "sndop(3,FF FB 03)", "sndop(3,FF FB 01)", "sndop(3,FF FB 00)",
                                  "sndop(3,FF FD 00)", "tcpsnd(3)"}));
-    EXPECT_EQ(seen, (Log{"setmbk(module) 240 7 0", "clrprf() 240 7 0", "bbscon(3) 0 0 0",
-                         "sktnfy(0,603,3,3) 0 0 0", "sndop(3,FF FB 03) 0 0 0",
-                         "sndop(3,FF FB 01) 0 0 0", "sndop(3,FF FB 00) 0 0 0",
-                         "sndop(3,FF FD 00) 0 0 0", "tcpsnd(3) 0 0 0"}));
+    EXPECT_EQ(seen,
+              (Log{"setmbk(module) 240 7 0", "clrprf() 240 7 0", "bbscon(3) 0 0 0",
+                   "sktnfy(0,603,3,3) 0 0 0", "sndop(3,FF FB 03) 0 0 0", "sndop(3,FF FB 01) 0 0 0",
+                   "sndop(3,FF FB 00) 0 0 0", "sndop(3,FF FD 00) 0 0 0", "tcpsnd(3) 0 0 0"}));
     EXPECT_EQ(fake::hex(fake::st.wire[103]), "FF FB 03 FF FB 01 FF FB 00 FF FD 00");
     EXPECT_EQ(fake::st.notify0[603], tntrdy);
     EXPECT_EQ(table[3].ctl.optflags, 7u);

@@ -218,7 +218,7 @@ TEST_F(Engine, SubnegotiationStorage) {
     };
     for (const SbCase &c : cases) {
         SCOPED_TRACE(c.name);
-        arm(g); // the record's whole room pre-filled
+        arm(g);            // the record's whole room pre-filled
         g.ctl.sbcount = 5; // left by an earlier sub-negotiation
         tnoini(c.sbsize, recorder);
         seen.clear();

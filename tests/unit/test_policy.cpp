@@ -301,7 +301,7 @@ struct Split {
     std::string waiting; // what the short send left in outbuf
     std::string before;  // bytes of the read ahead of IAC AO
     std::vector<int> sends;
-    Log calls; // the sends of the answer
+    Log calls;         // the sends of the answer
     const char *after; // the wire after the pass
     uint32_t failed;
 };

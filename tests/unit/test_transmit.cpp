@@ -162,7 +162,7 @@ TEST_F(Transmit, DataMovedOutsideTheWindowIsReported) {
     const std::string w40(40, 'w');
     const struct {
         const char *what;
-        bool moved; // outbas points elsewhere than outbuf
+        bool moved;  // outbas points elsewhere than outbuf
         int drained; // bytes the service sends between tntskw and tntdmv
         std::string written;
         int claimed;
