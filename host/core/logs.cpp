@@ -159,8 +159,8 @@ void put(Logfile &l, const std::string &line) {
     if (writeall(l.fd, s.data(), s.size(), false)) {
         if (l.failing) {
             l.failing = false;
-            report(l.path + ": the " + l.kind + " log is written again; " +
-                   std::to_string(l.lost) + " lines were lost");
+            report(l.path + ": the " + l.kind + " log is written again; " + std::to_string(l.lost) +
+                   " lines were lost");
             l.lost = 0;
         }
         return;
@@ -198,11 +198,13 @@ int openlog(const std::string &path, std::string &err) {
 bool openall(int (&fds)[NLOGS], std::string (&paths)[NLOGS], std::string &err) {
     const core::Limits &l = core::limits();
     const std::string *set[NLOGS] = {&l.console_log, &l.audit_log, &l.monitor_log};
-    for (int i = 0; i < NLOGS; i++) fds[i] = -1;
+    for (int i = 0; i < NLOGS; i++)
+        fds[i] = -1;
     for (int i = 0; i < NLOGS; i++) {
         paths[i] = logpath(*set[i], logs[i].name);
         if ((fds[i] = openlog(paths[i], err)) < 0) {
-            for (int j = 0; j < i; j++) close(fds[j]);
+            for (int j = 0; j < i; j++)
+                close(fds[j]);
             return false;
         }
     }
@@ -319,7 +321,8 @@ void logtick() {
 }
 
 void writeheld() {
-    for (auto &[title, w] : windows) dropnote(title, w);
+    for (auto &[title, w] : windows)
+        dropnote(title, w);
 }
 
 void closelogs() {
