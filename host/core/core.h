@@ -117,7 +117,8 @@ void writeheld();
 void errtext(const std::string &line);
 void errflush();
 void conline(const char *title, const char *detail);
-void auditline(const char *text);
+// False when the line could not be written.
+bool auditline(const char *text);
 void monline(const char *text);
 // The time stamp logs begin with.
 std::string stamp();

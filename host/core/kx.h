@@ -103,6 +103,9 @@ void server_stop();
 // busy, 3 too many calls from the address, any other the service stopping);
 // counted for the sysop's figures.
 void service_refused(int reason);
+// A settlement's audit line (audtcptfc): written when the charge that the
+// settlement has just made is stored, at once when it made none.
+void audit_settlement(const char *line);
 
 } // namespace kx
 

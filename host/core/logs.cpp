@@ -153,8 +153,9 @@ Logfile logs[NLOGS] = {{"console.log", "console", "", -1, false, 0},
 
 void report(const std::string &detail);
 
-void put(Logfile &l, const std::string &line) {
-    if (l.fd < 0) return;
+// False when the line was not written.
+bool put(Logfile &l, const std::string &line) {
+    if (l.fd < 0) return false;
     std::string s = line + '\n';
     if (writeall(l.fd, s.data(), s.size(), false)) {
         if (l.failing) {
@@ -163,7 +164,7 @@ void put(Logfile &l, const std::string &line) {
                    " lines were lost");
             l.lost = 0;
         }
-        return;
+        return true;
     }
     int err = errno;
     l.lost++;
@@ -172,6 +173,7 @@ void put(Logfile &l, const std::string &line) {
         report(l.path + ": cannot write the " + l.kind + " log: " + strerror(err) +
                "; its lines are lost until it can be written again");
     }
+    return false;
 }
 
 // A log's own trouble, past the console's rate limit: losing lines is never
@@ -358,8 +360,8 @@ void conline(const char *title, const char *detail) {
     conwrite(stamp() + " [" + t + "] " + clean(detail));
 }
 
-void auditline(const char *text) {
-    put(logs[AUDLOG], stamp() + " " + clean(text));
+bool auditline(const char *text) {
+    return put(logs[AUDLOG], stamp() + " " + clean(text));
 }
 
 void monline(const char *text) {

@@ -1033,7 +1033,7 @@ void audtcptfc(const char *text, int32_t bytes) {
             who += ", from " + kx::peer(usrnum);
         who += ": ";
     }
-    core::auditline((who + (text ? text : "") + ": " + std::to_string(bytes) + " bytes").c_str());
+    kx::audit_settlement((who + (text ? text : "") + ": " + std::to_string(bytes) + " bytes").c_str());
 }
 
 void bbscon(int chan) {

@@ -154,6 +154,8 @@ bool Accounts::prepare() {
                    "VALUES(?1, ?2, ?3, ?4, ?5, 0)"},
         {&credits_, "UPDATE accounts SET credits = ?2 WHERE userid = ?1"},
         {&touch_, "UPDATE accounts SET laston = ?2 WHERE userid = ?1"},
+        {&lastq_, "SELECT last_charge FROM ledger WHERE id = 1"},
+        {&setq_, "INSERT OR REPLACE INTO ledger(id, last_charge) VALUES(1, ?1)"},
     };
     for (const auto &s : all) {
         if (sqlite3_prepare_v2(db_, s.sql, -1, s.st, nullptr) != SQLITE_OK) {
@@ -188,7 +190,12 @@ bool Accounts::open(const std::string &path) {
                    "credits INTEGER NOT NULL,"
                    "created INTEGER NOT NULL,"
                    "laston INTEGER NOT NULL DEFAULT 0,"
-                   "locked INTEGER NOT NULL DEFAULT 0)");
+                   "locked INTEGER NOT NULL DEFAULT 0)") &&
+              // The seq of the last charge stored (one row).  A table of its
+              // own: a database without it is read as one with none stored.
+              exec("CREATE TABLE IF NOT EXISTS ledger("
+                   "id INTEGER PRIMARY KEY CHECK (id = 1),"
+                   "last_charge INTEGER NOT NULL)");
     int version = 0;
     if (ok) {
         sqlite3_stmt *st = nullptr;
@@ -227,7 +234,7 @@ bool Accounts::open(const std::string &path) {
 }
 
 void Accounts::close() {
-    for (sqlite3_stmt **st : {&find_, &insert_, &credits_, &touch_}) {
+    for (sqlite3_stmt **st : {&find_, &insert_, &credits_, &touch_, &lastq_, &setq_}) {
         sqlite3_finalize(*st);
         *st = nullptr;
     }
@@ -491,6 +498,80 @@ DbResult Accounts::backup(const std::string &dest) {
         res = DbResult::error;
     }
     if (res != DbResult::ok) unlink(tmp.c_str());
+    return res;
+}
+
+} // namespace kx
+
+namespace kx {
+
+void Accounts::busy_timeout(int ms) {
+    if (db_) sqlite3_busy_timeout(db_, ms);
+}
+
+DbResult Accounts::last_charge(int64_t &seq) {
+    if (!db_) return fail("database not open");
+    Reset r{lastq_};
+    int rc = sqlite3_step(lastq_);
+    if (rc == SQLITE_ROW) {
+        seq = sqlite3_column_int64(lastq_, 0);
+        return DbResult::ok;
+    }
+    if (rc != SQLITE_DONE) return fail("read the last charge");
+    seq = 0;
+    return DbResult::ok;
+}
+
+DbResult Accounts::apply(const std::vector<Charge> &charges, std::vector<Applied> &out) {
+    out.clear();
+    if (!db_) return fail("database not open");
+    if (charges.empty()) return DbResult::ok;
+    if (!exec("BEGIN IMMEDIATE")) return DbResult::error;
+    int64_t last = 0;
+    DbResult res = last_charge(last);
+    for (size_t i = 0; res == DbResult::ok && i < charges.size(); i++) {
+        const Charge &c = charges[i];
+        Applied a;
+        a.seq = c.seq;
+        if (c.seq <= last) {
+            a.already = true;
+            out.push_back(a);
+            continue;
+        }
+        last = c.seq;
+        Account acc;
+        {
+            Reset r{find_};
+            res = bind_text(find_, 1, c.userid) ? read(find_, acc) : fail("bind");
+        }
+        if (res == DbResult::notfound) {
+            res = DbResult::ok;
+            out.push_back(a);
+            continue;
+        }
+        if (res != DbResult::ok) break;
+        a.found = true;
+        a.balance = sat_add(acc.credits, c.delta);
+        Reset r{credits_};
+        if (!bind_text(credits_, 1, c.userid) ||
+            sqlite3_bind_int64(credits_, 2, a.balance) != SQLITE_OK)
+            res = fail("bind");
+        else if (sqlite3_step(credits_) != SQLITE_DONE)
+            res = fail("update credits");
+        out.push_back(a);
+    }
+    if (res == DbResult::ok) {
+        Reset r{setq_};
+        if (sqlite3_bind_int64(setq_, 1, last) != SQLITE_OK)
+            res = fail("bind");
+        else if (sqlite3_step(setq_) != SQLITE_DONE)
+            res = fail("record the last charge");
+    }
+    if (res == DbResult::ok && !exec("COMMIT")) res = DbResult::error;
+    if (res != DbResult::ok) {
+        rollback();
+        out.clear();
+    }
     return res;
 }
 

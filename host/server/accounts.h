@@ -24,6 +24,25 @@ struct Account {
     bool locked = false; // the sysop has locked it: log-on is refused
 };
 
+// One credit change the host server keeps until it is stored: seq numbers
+// every charge ever made, in order (the database remembers the last one it
+// stored, so a charge is never stored twice); delta is added to the balance.
+struct Charge {
+    int64_t seq = 0;
+    std::string userid;
+    int64_t delta = 0;
+    int64_t made = 0;  // when it was made, seconds since the epoch
+    std::string text;  // what it is for, as its audit line begins
+};
+
+// What storing one charge did.
+struct Applied {
+    int64_t seq = 0;
+    bool found = false;   // false: no such account (deleted); nothing stored
+    bool already = false; // stored before (by an earlier run); nothing done now
+    int64_t balance = 0;  // the balance after it, when found and not already
+};
+
 enum class DbResult {
     ok,
     exists,   // create: the User-ID is taken
@@ -88,6 +107,14 @@ class Accounts {
     DbResult add_credits(std::string_view userid, int64_t delta, int64_t &credits);
     // Records the time of the last log-on or log-off.
     DbResult touch(std::string_view userid, int64_t now);
+    // Stores the charges, in the order given (seq ascending), in one
+    // transaction: all or none.  Charges at or below the last seq stored are
+    // skipped (already), so that replaying a journal is safe.
+    DbResult apply(const std::vector<Charge> &charges, std::vector<Applied> &out);
+    // The seq of the last charge stored; 0 before the first.
+    DbResult last_charge(int64_t &seq);
+    // How long a call waits for another connection's write lock (default 2 s).
+    void busy_timeout(int ms);
 
     // ---- Administration (the sysop's tool); each change is one transaction ----
     // Every account, ordered by User-ID without regard to case.
@@ -121,7 +148,8 @@ class Accounts {
                     int64_t num);
 
     sqlite3 *db_ = nullptr;
-    sqlite3_stmt *find_ = nullptr, *insert_ = nullptr, *credits_ = nullptr, *touch_ = nullptr;
+    sqlite3_stmt *find_ = nullptr, *insert_ = nullptr, *credits_ = nullptr, *touch_ = nullptr,
+                 *lastq_ = nullptr, *setq_ = nullptr;
     std::unique_ptr<crypt_data> cd_;
     std::string dummy_; // hash checked for unknown User-IDs
     std::string err_;

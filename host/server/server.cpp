@@ -8,18 +8,31 @@
 // compared unsigned, holds exactly while a user who logged on during the
 // call is on line, and the Telnet module charges traffic only then.
 //
+// Charges: every credit change goes to the accounts thread (dbthread.h), is
+// journaled there and stored when the database takes it.  Until then the
+// user is shown no balance: a log-on of a user with charges not yet stored,
+// and the goodbye of one who logs off, wait until they are (or a bound has
+// passed).  The audit line of a charge is written when it is stored, and
+// names the charge by its number, so that audit and database agree.
+//
 // usrstt (UsrStt in session.h): 0 no call, 1 log-on in progress, 2 on line,
 // 3 the host is ending the call, -3 the Telnet module refused the caller.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
 #include <ctime>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 #include <limits>
+#include <map>
+#include <set>
 
 #include "host/core/core.h"
 #include "host/core/kx.h"
 #include "host/server/control.h"
+#include "host/server/dbthread.h"
 #include "host/server/session.h"
 
 namespace kx {
@@ -77,6 +90,46 @@ constexpr int hashthreads = 2;
 // threads.  Each session asks for one at a time, so this bounds a burst of
 // log-ons from many channels; beyond it callers are asked to try again.
 constexpr size_t hashqueue = 64;
+// Charges and touches that may wait for the accounts thread to take them.
+constexpr size_t dbqueue = 4096;
+// How long a log-on or a goodbye waits for the user's charges to be stored,
+// and how long the stop waits for them all.
+constexpr auto chargewait = std::chrono::seconds(15);
+constexpr auto stopwait = std::chrono::seconds(6);
+
+DbThread dbt;
+int64_t nextseq = 1;
+
+// A user's charges: how many are not yet stored, and the balance the last
+// one stored left.  By User-ID in lower case.
+struct Owed {
+    int unstored = 0;
+    bool known = false;
+    int64_t balance = 0;
+};
+std::map<std::string, Owed> owed;
+
+// A log-on or a goodbye waiting for the user's charges to be stored.
+struct Wait {
+    int chan;
+    uint64_t call;
+    std::string user; // key of owed
+    Clock::time_point until;
+    bool logon;
+    Account account; // log-on: the account; goodbye: as it was at log-off
+};
+std::vector<Wait> waits;
+
+std::deque<Charge> overflow;  // charges the thread's queue could not take yet
+std::set<int64_t> deferred;   // charges whose first write failed
+std::vector<std::pair<int64_t, std::string>> unaudited; // audit lines to write again
+std::string auditpath;
+
+// tfcchg's charge, held until the settlement's audit text (audtcptfc right
+// after it) is known.
+bool holding;
+int heldchan = -1;
+Charge held;
 
 const Entry entries[] = {
     {KXGREET, "KXGREET", 't', "", 0, 0},       {KXUIDP, "KXUIDP", 't', "", 0, 0},
@@ -101,26 +154,51 @@ const Entry entries[] = {
     {KXSYSMSG, "KXSYSMSG", 't', "s", 0, 0},    {KXKICK, "KXKICK", 't', "", 0, 0},
     {KXSHUTIN, "KXSHUTIN", 't', "s", 0, 0},    {KXSHUTCAN, "KXSHUTCAN", 't', "", 0, 0},
     {KXLOCKED, "KXLOCKED", 't', "", 0, 0},
+    {KXBYEWAIT, "KXBYEWAIT", 't', "s", 0, 0},
 };
 
-// Charges cost credits to the account of the user on line on chan, the
-// database first; a failed write is logged and the balance kept in memory.
-void charge(int chan, int64_t cost) {
-    Session &s = sessions[chan];
-    if (!s.online) return;
-    int64_t delta =
+std::string lower(std::string_view id) {
+    std::string k(id);
+    for (char &c : k)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return k;
+}
+
+// Who and where, as an audit line begins.
+std::string auditwho(int chan) {
+    const Session &s = sessions[chan];
+    return "channel " + std::to_string(chan) + ", " + s.account.userid + ", from " + s.peer + ": ";
+}
+
+void submit(const Charge &c) {
+    owed[lower(c.userid)].unstored++;
+    if (!dbt.attached() && core::base) dbt.attach(core::base);
+    if (!overflow.empty() || !dbt.charge(c)) overflow.push_back(c);
+}
+
+void flushheld() {
+    if (!holding) return;
+    holding = false;
+    submit(held);
+    held = Charge{};
+}
+
+// A charge of cost credits to the user on line on chan, for what; nothing is
+// written for a charge of 0.
+Charge make(int chan, int64_t cost, const char *what) {
+    Charge c;
+    c.delta =
         cost == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : -cost;
-    int64_t now = 0;
-    DbResult r = accounts.add_credits(s.account.userid, delta, now);
-    if (r == DbResult::ok) {
-        s.account.credits = now;
-        return;
-    }
-    if (r == DbResult::error)
-        dberror(accounts.error().c_str());
-    else
-        dberror(("no account " + s.account.userid).c_str());
-    s.account.credits = sat_add(s.account.credits, delta);
+    c.seq = nextseq++;
+    c.userid = sessions[chan].account.userid;
+    c.made = time(nullptr);
+    c.text = auditwho(chan) + what;
+    return c;
+}
+
+void charge(int chan, int64_t cost) {
+    if (!sessions[chan].online || cost == 0) return;
+    submit(make(chan, cost, "TIME ON LINE"));
 }
 
 // One minute's credits through the decusr vector.  Each user is charged a
@@ -159,8 +237,8 @@ int hosthup() {
 // Log-on completed: the time of it is kept with the account.
 int hostlon() {
     if (!valid(usrnum) || !sessions[usrnum].online) return 0;
-    if (accounts.touch(sessions[usrnum].account.userid, time(nullptr)) == DbResult::error)
-        dberror(accounts.error().c_str());
+    if (!dbt.touch(sessions[usrnum].account.userid, time(nullptr)))
+        dberror("the accounts thread cannot take the time of a log-on");
     return 1;
 }
 
@@ -193,13 +271,198 @@ int hostvln() {
 // Log-off: the console line, after the traffic is settled.
 int hostlgf() {
     if (!valid(usrnum) || !sessions[usrnum].online) return 0;
-    std::string d =
-        detail(usrnum) + ", " + std::to_string(sessions[usrnum].account.credits) + " credits left";
+    flushheld(); // the settlement the Telnet module has just made
+    const Session &s = sessions[usrnum];
+    std::string d = detail(usrnum) + ", " + std::to_string(s.account.credits) + " credits left";
+    auto o = owed.find(lower(s.account.userid));
+    if (o != owed.end() && o->second.unstored > 0)
+        d += "; " + std::to_string(o->second.unstored) + " charge(s) not yet stored";
     console("USER LOGOFF", d.c_str());
     return 0;
 }
 
+// The audit log as it was before this start: the lines of charges stored
+// before a kill, whose audit lines may or may not have been written.
+bool audited_before(int64_t seq) {
+    static std::string tailtext;
+    static bool read;
+    if (!read) {
+        read = true;
+        std::ifstream f(auditpath, std::ios::binary | std::ios::ate);
+        if (f) {
+            std::streamoff size = f.tellg();
+            std::streamoff from = std::max<std::streamoff>(0, size - (1 << 20));
+            f.seekg(from);
+            tailtext.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+    }
+    return tailtext.find("[charge #" + std::to_string(seq) + ":") != std::string::npos;
+}
+
+void writeaudit(int64_t seq, const std::string &line) {
+    if (core::auditline(line.c_str()))
+        dbt.audited(seq);
+    else
+        unaudited.emplace_back(seq, line);
+}
+
+void resumeinput(int chan) {
+    Session &s = sessions[chan];
+    auto taking = [&] {
+        return s.stage != Stage::idle && s.stage != Stage::checking && s.stage != Stage::ending;
+    };
+    if (!taking()) return;
+    std::string in;
+    in.swap(s.held);
+    typed(chan, in.data(), in.size());
+    std::fill(in.begin(), in.end(), '\0');
+    if (taking()) {
+        current(chan);
+        server_input(chan);
+    }
+}
+
+// A wait is over: the user's charges are stored, or (late) the bound has
+// passed first.
+void endwait(const Wait &w, bool late) {
+    if (!valid(w.chan)) return;
+    Session &s = sessions[w.chan];
+    if (s.call != w.call || s.gone) return;
+    const Owed &o = owed[w.user];
+    if (w.logon) {
+        if (s.stage != Stage::checking) return;
+        if (late) {
+            console("LOG-ON DEFERRED", (w.account.userid + ": charges not yet stored, channel " +
+                                        std::to_string(w.chan) + ", from " + s.peer)
+                                           .c_str());
+            s.stage = Stage::userid;
+            send(w.chan, say(KXSYSERR));
+            prompt(w.chan, KXUIDP);
+        } else {
+            Account a = w.account;
+            if (o.known) a.credits = o.balance;
+            s.stage = Stage::userid;
+            if (logon(w.chan, a)) menu(w.chan);
+        }
+        resumeinput(w.chan);
+        return;
+    }
+    if (late)
+        send(w.chan, say(KXBYEWAIT, w.account.userid.c_str()));
+    else
+        send(w.chan, say(KXBYE, w.account.userid.c_str(),
+                         std::to_string(o.known ? o.balance : w.account.credits).c_str()));
+    endcall(w.chan);
+}
+
+// Ends the waits of user whose charges are all stored; with late, every wait
+// whose bound has passed.
+void release(const std::string &user, bool late) {
+    Clock::time_point now = Clock::now();
+    std::vector<Wait> over;
+    for (size_t i = 0; i < waits.size();) {
+        bool done = late ? now >= waits[i].until
+                         : waits[i].user == user && owed[user].unstored <= 0;
+        if (done) {
+            over.push_back(std::move(waits[i]));
+            waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            i++;
+        }
+    }
+    for (const Wait &w : over)
+        endwait(w, late);
+}
+
+// The charge has been dealt with (stored or lost): the user's log-on or
+// goodbye may go on, and a user on line whose balance is used up is ended.
+void settled(const Charge &c, bool stored, int64_t balance) {
+    std::string k = lower(c.userid);
+    Owed &o = owed[k];
+    if (o.unstored > 0) o.unstored--;
+    if (stored) {
+        o.known = true;
+        o.balance = balance;
+    }
+    for (int chan = 0; stored && chan < nterms; chan++) {
+        Session &s = sessions[chan];
+        if (!s.online || lower(s.account.userid) != k) continue;
+        s.account.credits = balance;
+        if (balance <= 0 && s.stage != Stage::ending) {
+            console("CREDITS USED UP", detail(chan).c_str());
+            end_call(chan, EndReason::nocredits, say(KXCREDOUT));
+        }
+    }
+    release(k, false);
+    if (o.unstored <= 0 && std::none_of(waits.begin(), waits.end(),
+                                        [&](const Wait &w) { return w.user == k; }))
+        owed.erase(k);
+}
+
+void noted(ChargeNote n) {
+    const Charge &c = n.charge;
+    std::string tag = "[charge #" + std::to_string(c.seq) + ": " + std::to_string(c.delta) +
+                      " credits";
+    std::string who = c.userid + ": charge #" + std::to_string(c.seq) + " of " +
+                      std::to_string(c.delta) + " credits";
+    switch (n.kind) {
+    case ChargeNote::stored: {
+        std::string late;
+        if (deferred.erase(c.seq)) {
+            late = ", stored " + std::to_string(std::max<int64_t>(0, time(nullptr) - c.made)) +
+                   " s late";
+            console("CHARGE STORED", (who + " stored" + late + ", balance " +
+                                      std::to_string(n.balance))
+                                         .c_str());
+        }
+        writeaudit(c.seq, c.text + " " + tag + ", balance " + std::to_string(n.balance) + late +
+                              "]");
+        if (n.balance < 0 && n.balance - c.delta >= 0)
+            console("ACCOUNT IN DEBT",
+                    (c.userid + ": balance " + std::to_string(n.balance) + " after charge #" +
+                     std::to_string(c.seq) + "; log-on refused until credits are added")
+                        .c_str());
+        settled(c, true, n.balance);
+        break;
+    }
+    case ChargeNote::deferred: {
+        deferred.insert(c.seq);
+        std::string kept = n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
+        console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
+        core::auditline((c.text + " " + tag + " deferred: " + n.why + "]").c_str());
+        break;
+    }
+    case ChargeNote::lost:
+        console("CHARGE LOST", (who + " cannot be stored: " + n.why).c_str());
+        writeaudit(c.seq, c.text + " " + tag + " not stored: " + n.why + "]");
+        deferred.erase(c.seq);
+        settled(c, false, 0);
+        break;
+    case ChargeNote::recovered:
+        if (!audited_before(c.seq))
+            writeaudit(c.seq, c.text + " " + tag + ", stored before a restart]");
+        else
+            dbt.audited(c.seq);
+        break;
+    case ChargeNote::trouble:
+        if (c.seq)
+            console("CHARGE LOST", (who + ": " + n.why).c_str());
+        else
+            console("ACCOUNTS", n.why.c_str());
+        break;
+    }
+}
+
 } // namespace
+
+void audit_settlement(const char *line) {
+    if (holding && heldchan == usrnum) {
+        held.text = line ? line : "";
+        flushheld();
+        return;
+    }
+    core::auditline(line ? line : "");
+}
 
 bool valid(int chan) {
     return chan >= 0 && chan < nterms && static_cast<size_t>(chan) < sessions.size();
@@ -218,6 +481,15 @@ bool hashjob(std::unique_ptr<HashJob> job) {
 
 bool logon(int chan, const Account &a) {
     Session &s = sessions[chan];
+    // The balance to show and to check is the one that the user's last
+    // charges leave: wait until they are stored.
+    std::string k = lower(a.userid);
+    auto o = owed.find(k);
+    if (o != owed.end() && o->second.unstored > 0) {
+        s.stage = Stage::checking;
+        waits.push_back(Wait{chan, s.call, k, Clock::now() + chargewait, true, a});
+        return false;
+    }
     s.account = a;
     s.known = true;
     users[chan].usrmrk = nextmark();
@@ -254,8 +526,9 @@ Account logoff(int chan) {
     leave(chan);
     current(chan);
     if (hdlrlg) hdlrlg();
-    if (accounts.touch(s.account.userid, time(nullptr)) == DbResult::error)
-        dberror(accounts.error().c_str());
+    flushheld();
+    if (!dbt.touch(s.account.userid, time(nullptr)))
+        dberror("the accounts thread cannot take the time of a log-off");
     Account last = s.account;
     users[chan].usrmrk = 0;
     users[chan].usrstt = STTENDING;
@@ -346,13 +619,29 @@ bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal)
     if (!text.empty()) notify(chan, text, false);
     s.prompting = false;
     std::string userid = s.online ? s.account.userid : std::string();
+    bool later = false;
     if (s.online) {
         Account last = logoff(chan);
-        send(chan, say(KXBYE, last.userid.c_str(), std::to_string(last.credits).c_str()));
+        // The goodbye shows the balance once the charges are stored.
+        std::string k = lower(last.userid);
+        auto o = owed.find(k);
+        if (o != owed.end() && o->second.unstored > 0) {
+            waits.push_back(Wait{chan, s.call, k, Clock::now() + chargewait, false, last});
+            later = true;
+        } else {
+            send(chan, say(KXBYE, last.userid.c_str(), std::to_string(last.credits).c_str()));
+        }
     }
     if (why == EndReason::refused) count_refusal(refusal);
     callended(chan, why, refusal, userid);
     s.ended = true;
+    if (later) {
+        // endwait() ends the call after the goodbye.
+        s.stage = Stage::ending;
+        users[chan].usrstt = STTENDING;
+        forget(s);
+        return true;
+    }
     endcall(chan);
     return true;
 }
@@ -387,8 +676,27 @@ bool server_start() {
         dberror(accounts.error().c_str());
         return false;
     }
+    // Reads only on this connection (a sign-up's insert too, for now): it
+    // never waits long for another process's lock.
+    accounts.busy_timeout(100);
+    const core::Limits &lim = core::limits();
+    auditpath = lim.audit_log.empty() ? (dir / "audit.log").string() : lim.audit_log;
+    std::string err;
+    if (!dbt.start(db, (dir / "kxserver.journal").string(), dbqueue, noted, err)) {
+        dberror(("accounts thread: " + err).c_str());
+        accounts.close();
+        return false;
+    }
+    nextseq = dbt.nextseq();
+    for (const Charge &c : dbt.replayed())
+        owed[lower(c.userid)].unstored++;
+    if (!dbt.replayed().empty())
+        console("CHARGES REPLAYED", (std::to_string(dbt.replayed().size()) +
+                                     " charge(s) from the journal, not yet stored")
+                                        .c_str());
     if (!hashes.start(hashthreads, hashqueue, checked)) {
         console("HOST SERVER", "cannot start the password hashing threads");
+        dbt.stop();
         accounts.close();
         return false;
     }
@@ -454,6 +762,7 @@ void server_gone(int chan) {
         }
     }
     if (module && module[0] && module[0]->huprou) module[0]->huprou();
+    flushheld();
     sessions[chan].gone = true;
     if (sessions[chan].online) logoff(chan);
     current(chan);
@@ -494,18 +803,24 @@ void server_tick() {
                 end_call(chan, EndReason::timeout, say(KXIDLTMO));
                 break;
             }
+            // A balance used up ends the session once the charge is stored.
             const auto minute = std::chrono::seconds(set.charge_interval);
             for (int k = 0; k < catchup && s.online && now - s.charged >= minute; k++) {
                 s.charged += minute;
                 deduct(chan);
-                if (s.online && s.account.credits <= 0) {
-                    console("CREDITS USED UP", detail(chan).c_str());
-                    end_call(chan, EndReason::nocredits, say(KXCREDOUT));
-                }
             }
             break;
         }
     }
+    flushheld();
+    if (!dbt.attached() && core::base) dbt.attach(core::base);
+    while (!overflow.empty() && dbt.charge(overflow.front()))
+        overflow.pop_front();
+    std::vector<std::pair<int64_t, std::string>> again;
+    again.swap(unaudited);
+    for (const auto &u : again)
+        writeaudit(u.first, u.second);
+    release(std::string(), true);
 }
 
 void server_stop() {
@@ -514,8 +829,35 @@ void server_stop() {
     control_stop();
     for (int chan = 0; chan < nterms; chan++)
         end_call(chan, EndReason::stop, say(KXSHUT));
+    flushheld();
+    // Goodbyes wait for the charges to be stored, for a bounded time: the
+    // loop runs no more, so the notes are taken here.
+    Clock::time_point until = Clock::now() + stopwait;
+    while ((!waits.empty() || !overflow.empty() || dbt.unstored() > 0) && Clock::now() < until) {
+        while (!overflow.empty() && dbt.charge(overflow.front()))
+            overflow.pop_front();
+        dbt.poll(until);
+    }
+    for (Wait &w : waits)
+        w.until = Clock::now();
+    release(std::string(), true);
     // Checks still under way belong to calls now ending: their results go.
     hashes.stop();
+    size_t left = dbt.unstored() + overflow.size();
+    dbt.stop();
+    for (const Charge &c : overflow)
+        console("CHARGE LOST", (c.userid + ": charge #" + std::to_string(c.seq) + " of " +
+                                std::to_string(c.delta) + " credits: not stored, not journaled")
+                                   .c_str());
+    overflow.clear();
+    if (left > 0)
+        console("HOST SERVER", (std::to_string(left) +
+                                " charge(s) not stored; the journal keeps them for the next start")
+                                   .c_str());
+    owed.clear();
+    waits.clear();
+    deferred.clear();
+    unaudited.clear();
     accounts.close();
     console("HOST SERVER", "stopped; accounts closed");
 }
@@ -549,7 +891,15 @@ int hasmkey(int entry) {
 
 // rate is in credits per 1000 bytes; the charge is truncated toward zero and
 // goes to the user on line on usrnum, if any.
+// The charge waits for the audit text that the settlement may write right
+// after it (audit_settlement).
 void tfcchg(int32_t amount, int32_t rate) {
-    if (kx::valid(usrnum)) kx::charge(usrnum, kx::traffic_credits(amount, rate));
+    kx::flushheld();
+    if (!kx::valid(usrnum) || !kx::sessions[usrnum].online) return;
+    int64_t cost = kx::traffic_credits(amount, rate);
+    if (cost == 0) return;
+    kx::held = kx::make(usrnum, cost, "TRAFFIC");
+    kx::heldchan = usrnum;
+    kx::holding = true;
 }
 }

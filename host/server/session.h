@@ -250,7 +250,9 @@ enum {
     KXKICK = 61,
     KXSHUTIN = 62,
     KXSHUTCAN = 63,
-    KXLOCKED = 64
+    KXLOCKED = 64,
+    // The goodbye while the last charges wait to be stored.
+    KXBYEWAIT = 45
 };
 
 // ---- State shared by server.cpp and session.cpp ----

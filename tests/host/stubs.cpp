@@ -74,5 +74,8 @@ void server_stop() {}
 void service_refused(int) {
     stub::note("refused", usrnum);
 }
+void audit_settlement(const char *line) {
+    core::auditline(line);
+}
 
 } // namespace kx

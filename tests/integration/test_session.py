@@ -156,8 +156,10 @@ class Settlement(ServerTest):
         traffic, welcome, left = self.session(c, True, 18 + 2 + 8)
         self.assertEqual(welcome, 100000)
         self.assertEqual(left, 100000 - traffic)
-        audit = "channel 0, carol, from 127.0.0.1: TELNET SERVER SESSION ENDED: %d bytes"
-        self.assertEqual(self.audits(1), [audit % traffic])
+        # The settlement is audited once its charge is stored, and names it.
+        audit = ("channel 0, carol, from 127.0.0.1: TELNET SERVER SESSION ENDED: %d bytes "
+                 "[charge #%d: %d credits, balance %d]")
+        self.assertEqual(self.audits(1), [audit % (traffic, 1, -traffic, left)])
 
         # The charge is in the database: a new server on the same data sees it.
         self.restart()
@@ -166,7 +168,10 @@ class Settlement(ServerTest):
         traffic2, welcome2, left2 = self.session(c, False, 3)
         self.assertEqual(welcome2, left)
         self.assertEqual(left2, left - traffic2)
-        self.assertEqual(self.audits(2), [audit % traffic, audit % traffic2])
+        self.assertEqual(
+            self.audits(2),
+            [audit % (traffic, 1, -traffic, left), audit % (traffic2, 2, -traffic2, left2)],
+        )
         self.stop()
 
 

@@ -1,0 +1,129 @@
+// The accounts database's own thread: charges are journaled and stored there,
+// never on the event loop, and what became of each comes back to the loop as
+// a note through a pipe.  A write that fails (another process holds the write
+// lock, the disk is full) is retried until it lands; the journal keeps it
+// meanwhile, across a stop or a kill.
+#ifndef HOST_DBTHREAD_H
+#define HOST_DBTHREAD_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/server/accounts.h"
+#include "host/server/journal.h"
+
+struct event;
+struct event_base;
+
+namespace kx {
+
+// What became of a charge, told to the loop in the order it happened.
+struct ChargeNote {
+    enum Kind {
+        stored,    // stored now; balance is the account's balance after it
+        deferred,  // the first write failed (why); retried until it lands
+        lost,      // cannot be stored: the account is gone (why)
+        recovered, // found in the journal at start, stored before: its audit
+                   // line may be missing
+        trouble,   // no charge: the journal or a write failed (why), for the console
+    };
+    Kind kind = stored;
+    Charge charge;
+    int64_t balance = 0;
+    bool journaled = true; // deferred: false when the journal could not take it
+    std::string why;
+};
+
+using NoteFn = void (*)(ChargeNote note);
+
+class DbThread {
+  public:
+    // Bytes of journal allocated ahead at start.
+    static constexpr size_t journalsize = 1 << 20;
+    // A write waits this long for another process's lock before it is
+    // deferred; the thread stays free to stop meanwhile.
+    static constexpr int busy_ms = 200;
+    // Deferred writes are tried again this often.
+    static constexpr std::chrono::milliseconds retry{500};
+
+    DbThread() = default;
+    DbThread(const DbThread &) = delete;
+    DbThread &operator=(const DbThread &) = delete;
+    ~DbThread() { stop(); }
+
+    // Opens its own connection to the database and the journal and starts
+    // the thread; charges in the journal not yet stored are stored first
+    // (replayed() lists them).  At most cap charges and touches may wait.
+    // False with err when it cannot.
+    bool start(const std::string &db, const std::string &journal, size_t cap, NoteFn fn,
+               std::string &err);
+    // The event base whose loop gets the notes; once per start.
+    bool attach(event_base *base);
+    bool attached() const { return ready_ != nullptr; }
+    // The charges found in the journal at start and not yet stored.
+    const std::vector<Charge> &replayed() const { return replayed_; }
+    // The seq after every charge made so far, the journal's included.
+    int64_t nextseq() const { return nextseq_; }
+
+    // Queues a charge (its seq from nextseq, ascending); false when the queue
+    // is full or the thread is not running.
+    bool charge(Charge c);
+    // Records the time of a log-on or log-off; best effort, retried.
+    bool touch(const std::string &userid, int64_t now);
+    // The charge's audit line is written: once every charge in the journal is
+    // stored and audited, the journal is emptied.
+    void audited(int64_t seq);
+    // Delivers the notes ready now; with a wait, first waits for one until
+    // then (for the stop, when the loop no longer runs).
+    void poll(std::chrono::steady_clock::time_point until);
+    // Charges queued or deferred, not yet stored.
+    size_t unstored();
+    // Stops the thread after its current write; what is not stored stays in
+    // the journal.  Notes not delivered are dropped.
+    void stop();
+
+  private:
+    void work();
+    void pass(std::unique_lock<std::mutex> &lk);
+    void note(ChargeNote n); // under mu_
+    static void readycb(int fd, short what, void *arg);
+    void deliver();
+
+    Accounts db_; // used only on the thread once it runs
+    Journal journal_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    // Under mu_:
+    std::deque<Charge> incoming_;
+    std::vector<std::pair<std::string, int64_t>> touches_;
+    std::vector<int64_t> acked_;
+    std::deque<ChargeNote> notes_;
+    size_t waiting_ = 0; // charges queued or deferred
+    bool stopping_ = false;
+
+    // The thread's own:
+    std::vector<Charge> pending_;        // journaled (or not), not stored; by seq
+    std::vector<int64_t> unaudited_;     // stored, audit line not yet written
+    std::vector<int64_t> unjournaled_;   // pending charges the journal could not take
+    std::chrono::steady_clock::time_point retry_at_;
+    bool failing_ = false;
+
+    std::vector<Charge> replayed_;
+    int64_t nextseq_ = 1;
+    size_t cap_ = 0;
+    NoteFn fn_ = nullptr;
+    int pipe_[2] = {-1, -1};
+    event *ready_ = nullptr;
+};
+
+} // namespace kx
+
+#endif

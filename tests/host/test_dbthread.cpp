@@ -1,0 +1,171 @@
+// The accounts thread: charges are stored off the caller's thread and told
+// back as notes; under another process's write lock they are deferred, kept
+// in the journal and stored once the lock is gone, across a stop and a start.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "host/server/dbthread.h"
+
+namespace {
+
+using kx::Charge;
+using kx::ChargeNote;
+using Clock = std::chrono::steady_clock;
+
+std::vector<ChargeNote> notes;
+void take(ChargeNote n) {
+    notes.push_back(std::move(n));
+}
+
+class DbThreadTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        notes.clear();
+        std::string tmpl = (std::filesystem::temp_directory_path() / "kxdbtXXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+        db = dir + "/kxserver.db";
+        journal = dir + "/kxserver.journal";
+        kx::Accounts a;
+        ASSERT_TRUE(a.open(db)) << a.error();
+        ASSERT_EQ(a.create("alice", "secret1", "", 100, 0), kx::DbResult::ok);
+        start();
+    }
+    void TearDown() override {
+        t.stop();
+        unlock();
+        std::filesystem::remove_all(dir);
+    }
+    void start() {
+        std::string err;
+        ASSERT_TRUE(t.start(db, journal, 64, take, err)) << err;
+    }
+    bool charge(int64_t delta) {
+        Charge c;
+        c.seq = t.nextseq();
+        c.userid = "alice";
+        c.delta = delta;
+        c.text = "test";
+        return t.charge(c);
+    }
+    // Takes notes until cond holds; false after ten seconds.
+    bool until(const std::function<bool()> &cond) {
+        auto end = Clock::now() + std::chrono::seconds(10);
+        while (!cond()) {
+            if (Clock::now() > end) return false;
+            t.poll(std::min(end, Clock::now() + std::chrono::milliseconds(100)));
+        }
+        return true;
+    }
+    size_t count(ChargeNote::Kind k) {
+        size_t n = 0;
+        for (const ChargeNote &x : notes)
+            n += x.kind == k;
+        return n;
+    }
+    void lock() {
+        ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    }
+    void unlock() {
+        if (!other) return;
+        sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+        sqlite3_close(other);
+        other = nullptr;
+    }
+    int64_t credits() {
+        kx::Accounts a;
+        kx::Account acc;
+        EXPECT_TRUE(a.open(db));
+        EXPECT_EQ(a.find("alice", acc), kx::DbResult::ok);
+        return acc.credits;
+    }
+
+    std::string dir, db, journal;
+    kx::DbThread t;
+    sqlite3 *other = nullptr;
+};
+
+TEST_F(DbThreadTest, ChargesAreStoredAndToldWithTheirBalances) {
+    ASSERT_TRUE(charge(-10));
+    ASSERT_TRUE(charge(-15));
+    ASSERT_TRUE(until([] { return notes.size() >= 2; }));
+    ASSERT_EQ(count(ChargeNote::stored), 2u);
+    EXPECT_EQ(notes[0].balance, 90);
+    EXPECT_EQ(notes[1].balance, 75);
+    EXPECT_EQ(t.unstored(), 0u);
+    EXPECT_EQ(credits(), 75);
+    // Once both are audited, the journal holds nothing for the next start.
+    t.audited(notes[0].charge.seq);
+    t.audited(notes[1].charge.seq);
+    t.stop();
+    notes.clear();
+    start();
+    EXPECT_TRUE(t.replayed().empty());
+    t.poll(Clock::now());
+    EXPECT_TRUE(notes.empty());
+    EXPECT_EQ(t.nextseq(), 3);
+}
+
+TEST_F(DbThreadTest, ALockDefersChargesWithoutHoldingUpTheCaller) {
+    lock();
+    auto before = Clock::now();
+    for (int i = 0; i < 5; i++)
+        ASSERT_TRUE(charge(-1));
+    // Queuing never waits for the database.
+    EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(kx::DbThread::busy_ms));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::deferred) == 5; }));
+    EXPECT_EQ(count(ChargeNote::stored), 0u);
+    EXPECT_EQ(t.unstored(), 5u);
+    EXPECT_NE(notes[0].why.find("locked"), std::string::npos) << notes[0].why;
+    EXPECT_TRUE(notes[0].journaled);
+    unlock();
+    ASSERT_TRUE(until([this] { return count(ChargeNote::stored) == 5; }));
+    EXPECT_EQ(notes.back().balance, 95);
+    EXPECT_EQ(t.unstored(), 0u);
+    EXPECT_EQ(credits(), 95);
+}
+
+TEST_F(DbThreadTest, AStopUnderALockLeavesTheChargesForTheNextStart) {
+    lock();
+    ASSERT_TRUE(charge(-7));
+    ASSERT_TRUE(charge(-8));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::deferred) == 2; }));
+    auto before = Clock::now();
+    t.stop();
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+    unlock();
+    EXPECT_EQ(credits(), 100);
+
+    notes.clear();
+    start();
+    ASSERT_EQ(t.replayed().size(), 2u);
+    EXPECT_EQ(t.unstored(), 2u);
+    EXPECT_EQ(t.nextseq(), 3);
+    ASSERT_TRUE(charge(-1));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::stored) == 3; }));
+    EXPECT_EQ(credits(), 84);
+}
+
+TEST_F(DbThreadTest, AChargeStoredButNotAuditedIsToldAgainAtTheNextStart) {
+    ASSERT_TRUE(charge(-5));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::stored) == 1; }));
+    int64_t seq = notes[0].charge.seq;
+    t.stop(); // as if killed before its audit line was written
+    notes.clear();
+    start();
+    EXPECT_TRUE(t.replayed().empty());
+    ASSERT_TRUE(until([] { return !notes.empty(); }));
+    EXPECT_EQ(notes[0].kind, ChargeNote::recovered);
+    EXPECT_EQ(notes[0].charge.seq, seq);
+    EXPECT_EQ(credits(), 95); // not stored twice
+}
+
+} // namespace
