@@ -299,11 +299,14 @@ bool audited_before(int64_t seq) {
     return tailtext.find("[charge #" + std::to_string(seq) + ":") != std::string::npos;
 }
 
+// An audit line that cannot be written (a full disk) is written again at
+// each tick, in order; seq, when not 0, is the charge it stores.
 void writeaudit(int64_t seq, const std::string &line) {
-    if (core::auditline(line.c_str()))
-        dbt.audited(seq);
-    else
-        unaudited.emplace_back(seq, line);
+    if (unaudited.empty() && core::auditline(line.c_str())) {
+        if (seq) dbt.audited(seq);
+        return;
+    }
+    unaudited.emplace_back(seq, line);
 }
 
 void resumeinput(int chan) {
@@ -409,9 +412,9 @@ void noted(ChargeNote n) {
     case ChargeNote::stored: {
         std::string late;
         if (deferred.erase(c.seq)) {
-            late = ", stored " + std::to_string(std::max<int64_t>(0, time(nullptr) - c.made)) +
-                   " s late";
-            console("CHARGE STORED", (who + " stored" + late + ", balance " +
+            std::string secs = std::to_string(std::max<int64_t>(0, time(nullptr) - c.made));
+            late = ", stored " + secs + " s late";
+            console("CHARGE STORED", (who + " stored, " + secs + " s late, balance " +
                                       std::to_string(n.balance))
                                          .c_str());
         }
@@ -429,7 +432,7 @@ void noted(ChargeNote n) {
         deferred.insert(c.seq);
         std::string kept = n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
         console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
-        core::auditline((c.text + " " + tag + " deferred: " + n.why + "]").c_str());
+        writeaudit(0, c.text + " " + tag + " deferred: " + n.why + "]");
         break;
     }
     case ChargeNote::lost:
@@ -461,7 +464,7 @@ void audit_settlement(const char *line) {
         flushheld();
         return;
     }
-    core::auditline(line ? line : "");
+    writeaudit(0, line ? line : "");
 }
 
 bool valid(int chan) {
@@ -816,10 +819,12 @@ void server_tick() {
     if (!dbt.attached() && core::base) dbt.attach(core::base);
     while (!overflow.empty() && dbt.charge(overflow.front()))
         overflow.pop_front();
-    std::vector<std::pair<int64_t, std::string>> again;
-    again.swap(unaudited);
-    for (const auto &u : again)
-        writeaudit(u.first, u.second);
+    size_t written = 0;
+    while (written < unaudited.size() && core::auditline(unaudited[written].second.c_str())) {
+        if (unaudited[written].first) dbt.audited(unaudited[written].first);
+        written++;
+    }
+    unaudited.erase(unaudited.begin(), unaudited.begin() + static_cast<std::ptrdiff_t>(written));
     release(std::string(), true);
 }
 
@@ -843,6 +848,10 @@ void server_stop() {
     release(std::string(), true);
     // Checks still under way belong to calls now ending: their results go.
     hashes.stop();
+    for (const auto &u : unaudited) {
+        if (!core::auditline(u.second.c_str())) break;
+        if (u.first) dbt.audited(u.first);
+    }
     size_t left = dbt.unstored() + overflow.size();
     dbt.stop();
     for (const Charge &c : overflow)

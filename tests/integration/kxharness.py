@@ -327,6 +327,19 @@ class Server:
                                  % (rc, "\n".join(self.lines)))
         return rc
 
+    def kill(self):
+        """SIGKILL, as a crash or an impatient administrator would."""
+        if not self.proc:
+            return
+        p, self.proc = self.proc, None
+        p.kill()
+        p.wait()
+        with self.cond:
+            end = deadline_in(5)
+            while not self.closed and time.monotonic() < end:
+                self.cond.wait(0.5)
+        p.stderr.close()
+
     def cleanup(self):
         for c in self.clients:
             c.close()
@@ -373,7 +386,11 @@ class Client:
         if oobinline:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_OOBINLINE, 1)
         self.sock.settimeout(TIMEOUT)
-        self.sock.connect((PEER, port))
+        try:
+            self.sock.connect((PEER, port))
+        except OSError:
+            self.sock.close()
+            raise
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.raw = bytearray()
         self.data = bytearray()  # the data stream, Telnet commands taken out
@@ -532,6 +549,39 @@ class Client:
         import struct
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
+
+
+# ---- The audit log's account of the charges ----
+
+AUDITED = re.compile(r"^channel \d+, (\w+), from [^:]*: .* \[charge #(\d+): (-?\d+) credits(.*)\]$")
+
+
+def ledger(srv):
+    """The charges the audit log has as stored, {seq: (userid, delta)}, and the
+    numbers of those it has as deferred.  A charge audited as stored twice
+    fails the test."""
+    stored, deferred = {}, []
+    for l in srv.log("audit.log"):
+        m = AUDITED.match(l)
+        if not m:
+            continue
+        uid, seq, delta, rest = m.group(1), int(m.group(2)), int(m.group(3)), m.group(4)
+        if rest.startswith(" deferred:"):
+            deferred.append(seq)
+        elif rest.startswith(", balance") or rest.startswith(", stored"):
+            if seq in stored:
+                raise AssertionError("charge #%d audited twice:\n%s" % (seq, l))
+            stored[seq] = (uid, delta)
+    return stored, deferred
+
+
+def db_credits(srv):
+    """Every account's balance as the database has it, {userid: credits}."""
+    import contextlib
+    import sqlite3
+    path = os.path.join(srv.data, "kxserver.db")
+    with contextlib.closing(sqlite3.connect(path, timeout=10)) as con:
+        return dict(con.execute("SELECT userid, credits FROM accounts"))
 
 
 # ---- Dialogues of the host ----

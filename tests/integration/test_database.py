@@ -1,0 +1,285 @@
+"""The accounts database under trouble: write-locked by another process, on a
+full disk, killed in the middle of settlements.  No charge is lost, none is
+shown before it is stored, the callers' echo does not wait for the database,
+and the audit log accounts for every credit the database holds."""
+
+import contextlib
+import os
+import random
+import re
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+from kxharness import Server, ServerTest, db_credits, ledger, logon, signup
+
+START = 100000
+# Every second on line costs a credit, and every byte of traffic one more, so
+# that charges are made all the time.
+MCV = {"TNTTFC": 1000, "TNTAUD": True}
+SETTINGS = {"credits_per_minute": 1, "charge_interval": 1, "new_credits": START}
+GOODBYE = re.compile(rb"Goodbye, (\w+)\.  You have (-?\d+) credits left\.")
+
+
+def figures(what, **kw):
+    sys.stderr.write("%s: %s\n" % (what, ", ".join("%s %s" % kv for kv in kw.items())))
+
+
+def echo_times(c, n):
+    """Seconds from each keystroke to its echo, n times (each erased again)."""
+    out = []
+    for _ in range(n):
+        t0 = time.monotonic()
+        c.send(b"a")
+        c.expect(b"a")
+        out.append(time.monotonic() - t0)
+        c.send(b"\x18")
+        c.expect(b"\b \b")
+    return out
+
+
+def goodbye(c, uid, timeout=None):
+    got = c.expect(GOODBYE, timeout=timeout)
+    m = GOODBYE.search(got)
+    assert m.group(1).decode() == uid, got
+    return int(m.group(2))
+
+
+class Books:
+    """Checks that the audit log and the database agree: every account's
+    balance is its first balance plus the charges audited as stored."""
+
+    def agree(self, srv, users, start=START):
+        stored, deferred = ledger(srv)
+        db = db_credits(srv)
+        for u in users:
+            total = sum(d for uid, d in stored.values() if uid == u)
+            self.assertEqual(db[u], start + total, "%s: database and audit disagree" % u)
+        return stored, deferred
+
+
+class WriteLock(ServerTest, Books):
+    mcv = MCV
+    settings = SETTINGS
+
+    def lock(self):
+        con = sqlite3.connect(os.path.join(self.srv.data, "kxserver.db"), isolation_level=None,
+                              timeout=10)
+        con.execute("BEGIN IMMEDIATE")
+        return con
+
+    def test_lock_defers_charges_keeps_the_echo_fast_and_shows_only_stored_balances(self):
+        srv = self.srv
+        users = ["amy", "ben", "cat"]
+        conns = {}
+        for u in users:
+            conns[u] = srv.connect()
+            signup(srv, conns[u], u, "sesame77")
+        typist = conns["cat"]
+        base = echo_times(typist, 20)
+
+        con = self.lock()
+        locked = time.monotonic()
+        conns["amy"].send(b"X\r")
+        srv.wait_console("CHARGE DEFERRED",
+                         r"amy: charge #\d+ of -\d+ credits not stored \(.*locked.*\); "
+                         r"kept in the journal")
+        during = []
+        while time.monotonic() - locked < 3.0:
+            during += echo_times(typist, 5)
+        conns["ben"].send(b"X\r")
+        during += echo_times(typist, 10)
+        # Nothing of a balance is shown while the charges wait.
+        for u in ("amy", "ben"):
+            conns[u].drain()
+            self.assertNotIn(b"Goodbye", bytes(conns[u].data))
+        con.execute("COMMIT")
+        con.close()
+
+        shown = {u: goodbye(conns[u], u) for u in ("amy", "ben")}
+        for u in ("amy", "ben"):
+            conns[u].read_eof()
+        srv.wait_console("CHARGE STORED", r"amy: charge #\d+ of -\d+ credits stored, "
+                                          r"\d+ s late, balance -?\d+")
+        db = db_credits(srv)
+        self.assertEqual({u: db[u] for u in shown}, shown)
+        # The next log-on shows the same stored balance.
+        again = srv.connect()
+        self.assertEqual(logon(srv, again, "amy", "sesame77"), shown["amy"])
+
+        bound = 10 * max(base) + 0.25
+        figures("echo under a write lock", baseline_max_ms=round(max(base) * 1000, 1),
+                locked_max_ms=round(max(during) * 1000, 1), keystrokes=len(during))
+        self.assertLessEqual(max(during), bound, "echo under the lock: %r" % during)
+
+        typist.send(b"X\r")
+        goodbye(typist, "cat")
+        again.send(b"X\r")
+        goodbye(again, "amy")
+        self.stop()
+        stored, deferred = self.agree(srv, users)
+        figures("write lock", charges=len(stored), deferred=len(deferred), lost=0)
+        self.assertTrue(deferred)
+        self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
+
+    def test_stop_under_a_lock_ends_in_time_and_the_next_start_stores_the_charges(self):
+        srv = self.srv
+        users = ["dan", "eve"]
+        conns = {u: srv.connect() for u in users}
+        for u in users:
+            signup(srv, conns[u], u, "sesame77")
+        con = self.lock()
+        srv.wait_console("CHARGE DEFERRED", r"dan: charge .*")
+        t0 = time.monotonic()
+        self.stop()
+        took = time.monotonic() - t0
+        for u in users:
+            got = conns[u].read_eof()
+            self.assertIn(srv.host("KXBYEWAIT", u), got)
+            self.assertNotIn(b"credits left", got)
+        srv.wait_console("HOST SERVER", r"\d+ charge\(s\) not stored; the journal keeps them "
+                                        r"for the next start")
+        figures("stop under a write lock", seconds=round(took, 2))
+        self.assertLess(took, 15)  # the unit gives it 20
+        con.execute("COMMIT")
+        con.close()
+
+        srv.clients = []
+        srv.start()
+        srv.wait_console("CHARGES REPLAYED", r"\d+ charge\(s\) from the journal, not yet stored")
+        for u in users:
+            c = srv.connect()
+            balance = logon(srv, c, u, "sesame77")
+            self.assertEqual(balance, db_credits(srv)[u])
+            c.send(b"X\r")
+            goodbye(c, u)
+        self.stop()
+        stored, deferred = self.agree(srv, users)
+        self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
+
+
+class DiskFull(unittest.TestCase, Books):
+    def setUp(self):
+        self.mnt = tempfile.mkdtemp(prefix="kxfull-")
+        self.addCleanup(os.rmdir, self.mnt)
+        r = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=6m,mode=0700", "tmpfs", self.mnt],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            self.skipTest("cannot mount a small tmpfs for a full disk (%s)" % r.stderr.strip())
+        self.addCleanup(subprocess.run, ["umount", "-l", self.mnt])
+        self.srv = Server(mcv=MCV, settings=SETTINGS, datadir=os.path.join(self.mnt, "data"))
+        self.addCleanup(self.srv.cleanup)
+        self.srv.start()
+
+    def fill(self):
+        """Fills the file system to the last byte; returns the filler's path."""
+        path = os.path.join(self.mnt, "filler")
+        with open(path, "wb", buffering=0) as f:
+            for size in (1 << 20, 4096, 1):
+                try:
+                    while True:
+                        f.write(b"\0" * size)
+                except OSError:
+                    pass
+        return path
+
+    def test_charges_made_on_a_full_disk_land_once_there_is_room(self):
+        srv = self.srv
+        users = ["fay", "gus", "hal", "ida"]
+        conns = {u: srv.connect() for u in users}
+        for u in users:
+            signup(srv, conns[u], u, "sesame77")
+        # Every write must find new room: the write-ahead log starts empty.
+        with contextlib.closing(sqlite3.connect(os.path.join(srv.data, "kxserver.db"))) as con:
+            con.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+        filler = self.fill()
+        for u in users:
+            conns[u].send(b"?\r\nX\r")
+        srv.wait_console("CHARGE DEFERRED", r".* not stored \(.*full.*\); kept in the journal")
+        for u in users:
+            conns[u].drain()
+            self.assertNotIn(b"Goodbye", bytes(conns[u].data))
+        os.unlink(filler)
+
+        shown = {u: goodbye(conns[u], u) for u in users}
+        db = db_credits(srv)
+        lost = [u for u in users if db[u] != shown[u]]
+        self.assertEqual(lost, [], "shown %r, stored %r" % (shown, db))
+        srv.stop()
+        stored, deferred = self.agree(srv, users)
+        figures("full disk", logoffs=len(users), charges=len(stored), deferred=len(deferred),
+                lost=len(lost))
+        self.assertTrue(deferred)
+        self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
+
+
+class Kill(ServerTest, Books):
+    mcv = MCV
+    settings = SETTINGS
+    kills = 8
+
+    def caller(self, uid, stop, shown):
+        """Logs uid on and off, with a little traffic, until stop is set."""
+        srv = self.srv
+        while not stop.is_set():
+            c = None
+            try:
+                c = srv.connect()
+                logon(srv, c, uid, "sesame77")
+                c.send(b"?\r\nX\r")
+                shown.append((uid, goodbye(c, uid, timeout=5)))
+                c.read_eof(timeout=5)
+            except (AssertionError, OSError):
+                pass
+            finally:
+                if c:
+                    c.close()
+
+    def test_kill_in_the_middle_of_settlements_leaves_audit_and_database_agreeing(self):
+        srv = self.srv
+        users = ["jan", "kim", "lee", "max"]
+        for u in users:
+            c = srv.connect()
+            signup(srv, c, u, "sesame77")
+            c.send(b"X\r")
+            goodbye(c, u)
+        rnd = random.Random(8)
+        shown = []
+        for _ in range(self.kills):
+            stop = threading.Event()
+            threads = [threading.Thread(target=self.caller, args=(u, stop, shown)) for u in users]
+            for t in threads:
+                t.start()
+            # The kill comes after a few more settlements, while others go on.
+            ended = len([l for l in srv.log("audit.log") if "SESSION ENDED" in l])
+            more = rnd.randint(1, 6)
+            srv.wait_log("audit.log",
+                         lambda ls: len([l for l in ls if "SESSION ENDED" in l]) >= ended + more)
+            srv.kill()
+            stop.set()
+            for t in threads:
+                t.join(timeout=30)
+            srv.clients = []
+            srv.start()
+        srv.stop()
+        stored, _ = self.agree(srv, users)
+        figures("kill -9 during settlements", kills=self.kills, goodbyes=len(shown),
+                charges=len(stored), lost=0)
+        # No goodbye ever showed a balance that was not stored: each is the
+        # balance after some charge of that user.
+        balances = {}
+        total = {u: START for u in users}
+        for seq in sorted(stored):
+            uid, d = stored[seq]
+            total[uid] += d
+            balances.setdefault(uid, set()).add(total[uid])
+        for uid, b in shown:
+            self.assertIn(b, balances.get(uid, {START}), "%s was shown %d" % (uid, b))
+
+
+if __name__ == "__main__":
+    unittest.main()
