@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -110,6 +112,16 @@ bool DbThread::touch(const std::string &userid, int64_t now) {
     return true;
 }
 
+bool DbThread::balance(const std::string &userid, int64_t token) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!thread_.joinable() || stopping_ || asked_.size() >= cap_) return false;
+        asked_.emplace_back(userid, token);
+    }
+    cv_.notify_one();
+    return true;
+}
+
 void DbThread::audited(int64_t seq) {
     {
         std::lock_guard<std::mutex> lk(mu_);
@@ -147,6 +159,8 @@ void DbThread::stop() {
     acked_.clear();
     notes_.clear();
     pending_.clear();
+    asked_.clear();
+    asking_.clear();
     unaudited_.clear();
     unjournaled_.clear();
     replayed_.clear();
@@ -165,7 +179,7 @@ void DbThread::work() {
     std::unique_lock<std::mutex> lk(mu_);
     for (;;) {
         auto ready = [this] {
-            return stopping_ || !incoming_.empty() || !acked_.empty() ||
+            return stopping_ || !incoming_.empty() || !acked_.empty() || !asked_.empty() ||
                    (!failing_ && !touches_.empty()) ||
                    (failing_ && std::chrono::steady_clock::now() >= retry_at_);
         };
@@ -218,6 +232,9 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     bool due = !failing_ || now >= retry_at_;
     std::vector<std::pair<std::string, int64_t>> touches;
     if (due) touches.swap(touches_);
+    for (auto &a : asked_)
+        asking_.push_back(std::move(a));
+    asked_.clear();
     for (int64_t s : acked_)
         unaudited_.erase(std::remove(unaudited_.begin(), unaudited_.end(), s), unaudited_.end());
     acked_.clear();
@@ -298,6 +315,29 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
         failing_ = failed;
         if (failed) retry_at_ = now + retry;
     }
+
+    // Balances of users with no charge left to store: reading is not held up
+    // by another process's write lock.
+    std::vector<std::pair<std::string, int64_t>> still;
+    for (auto &a : asking_) {
+        bool owes = std::any_of(pending_.begin(), pending_.end(), [&](const Charge &c) {
+            return strcasecmp(c.userid.c_str(), a.first.c_str()) == 0;
+        });
+        Account acc;
+        DbResult r = owes ? DbResult::error : db_.find(a.first, acc);
+        if (r == DbResult::error) {
+            still.push_back(std::move(a));
+            continue;
+        }
+        ChargeNote n;
+        n.kind = ChargeNote::asked;
+        n.charge.seq = a.second;
+        n.charge.userid = a.first;
+        n.found = r == DbResult::ok;
+        n.balance = acc.credits;
+        out.push_back(std::move(n));
+    }
+    asking_.swap(still);
 
     if (pending_.empty() && unaudited_.empty() && journal_.used() > 0 && !journal_.reset(err)) {
         ChargeNote n;

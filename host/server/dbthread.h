@@ -33,10 +33,13 @@ struct ChargeNote {
         recovered, // found in the journal at start, stored before: its audit
                    // line may be missing
         trouble,   // no charge: the journal or a write failed (why), for the console
+        asked,     // no charge: the balance asked for (charge.seq is the token;
+                   // found false when there is no such account)
     };
     Kind kind = stored;
     Charge charge;
     int64_t balance = 0;
+    bool found = true;     // balance: the account exists
     bool journaled = true; // deferred: false when the journal could not take it
     std::string why;
 };
@@ -77,6 +80,9 @@ class DbThread {
     bool charge(Charge c);
     // Records the time of a log-on or log-off; best effort, retried.
     bool touch(const std::string &userid, int64_t now);
+    // Asks for the balance of userid once every charge of it queued so far
+    // is stored; the answer is a balance note with token as charge.seq.
+    bool balance(const std::string &userid, int64_t token);
     // The charge's audit line is written: once every charge in the journal is
     // stored and audited, the journal is emptied.
     void audited(int64_t seq);
@@ -104,6 +110,7 @@ class DbThread {
     // Under mu_:
     std::deque<Charge> incoming_;
     std::vector<std::pair<std::string, int64_t>> touches_;
+    std::vector<std::pair<std::string, int64_t>> asked_; // balances: User-ID, token
     std::vector<int64_t> acked_;
     std::deque<ChargeNote> notes_;
     size_t waiting_ = 0; // charges queued or deferred
@@ -113,6 +120,7 @@ class DbThread {
     std::vector<Charge> pending_;        // journaled (or not), not stored; by seq
     std::vector<int64_t> unaudited_;     // stored, audit line not yet written
     std::vector<int64_t> unjournaled_;   // pending charges the journal could not take
+    std::vector<std::pair<std::string, int64_t>> asking_; // balances waiting for charges
     std::chrono::steady_clock::time_point retry_at_;
     bool failing_ = false;
 

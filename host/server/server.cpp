@@ -117,8 +117,11 @@ struct Wait {
     Clock::time_point until;
     bool logon;
     Account account; // log-on: the account; goodbye: as it was at log-off
+    int64_t token = 0;  // goodbye: the balance asked of the accounts thread
+    bool asked = false; // goodbye: asked yet (not while charges overflow)
 };
 std::vector<Wait> waits;
+int64_t lasttoken;
 
 std::deque<Charge> overflow;  // charges the thread's queue could not take yet
 std::set<int64_t> deferred;   // charges whose first write failed
@@ -170,9 +173,15 @@ std::string auditwho(int chan) {
     return "channel " + std::to_string(chan) + ", " + s.account.userid + ", from " + s.peer + ": ";
 }
 
+// The core's event base exists only once the channels are set up, after
+// server_start: the accounts thread joins its loop at the first need.
+void attach() {
+    if (!dbt.attached() && core::base) dbt.attach(core::base);
+}
+
 void submit(const Charge &c) {
     owed[lower(c.userid)].unstored++;
-    if (!dbt.attached() && core::base) dbt.attach(core::base);
+    attach();
     if (!overflow.empty() || !dbt.charge(c)) overflow.push_back(c);
 }
 
@@ -327,7 +336,7 @@ void resumeinput(int chan) {
 
 // A wait is over: the user's charges are stored, or (late) the bound has
 // passed first.
-void endwait(const Wait &w, bool late) {
+void endwait(const Wait &w, bool late, int64_t balance = 0) {
     if (!valid(w.chan)) return;
     Session &s = sessions[w.chan];
     if (s.call != w.call || s.gone) return;
@@ -353,19 +362,18 @@ void endwait(const Wait &w, bool late) {
     if (late)
         send(w.chan, say(KXBYEWAIT, w.account.userid.c_str()));
     else
-        send(w.chan, say(KXBYE, w.account.userid.c_str(),
-                         std::to_string(o.known ? o.balance : w.account.credits).c_str()));
+        send(w.chan, say(KXBYE, w.account.userid.c_str(), std::to_string(balance).c_str()));
     endcall(w.chan);
 }
 
-// Ends the waits of user whose charges are all stored; with late, every wait
-// whose bound has passed.
+// Ends the log-on waits of user, whose charges are all stored; with late,
+// every wait whose bound has passed.
 void release(const std::string &user, bool late) {
     Clock::time_point now = Clock::now();
     std::vector<Wait> over;
     for (size_t i = 0; i < waits.size();) {
         bool done = late ? now >= waits[i].until
-                         : waits[i].user == user && owed[user].unstored <= 0;
+                         : waits[i].logon && waits[i].user == user && owed[user].unstored <= 0;
         if (done) {
             over.push_back(std::move(waits[i]));
             waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
@@ -446,6 +454,15 @@ void noted(ChargeNote n) {
             writeaudit(c.seq, c.text + " " + tag + ", stored before a restart]");
         else
             dbt.audited(c.seq);
+        break;
+    case ChargeNote::asked:
+        for (size_t i = 0; i < waits.size(); i++) {
+            if (waits[i].logon || waits[i].token != c.seq) continue;
+            Wait w = std::move(waits[i]);
+            waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
+            endwait(w, false, n.found ? n.balance : w.account.credits);
+            break;
+        }
         break;
     case ChargeNote::trouble:
         if (c.seq)
@@ -625,15 +642,14 @@ bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal)
     bool later = false;
     if (s.online) {
         Account last = logoff(chan);
-        // The goodbye shows the balance once the charges are stored.
-        std::string k = lower(last.userid);
-        auto o = owed.find(k);
-        if (o != owed.end() && o->second.unstored > 0) {
-            waits.push_back(Wait{chan, s.call, k, Clock::now() + chargewait, false, last});
-            later = true;
-        } else {
-            send(chan, say(KXBYE, last.userid.c_str(), std::to_string(last.credits).c_str()));
-        }
+        // The goodbye shows the balance as stored once the charges are (the
+        // sysop may have changed it meanwhile): the accounts thread reads it.
+        Wait w{chan, s.call, lower(last.userid), Clock::now() + chargewait, false, last};
+        w.token = ++lasttoken;
+        attach();
+        w.asked = overflow.empty() && dbt.balance(last.userid, w.token);
+        waits.push_back(std::move(w));
+        later = true;
     }
     if (why == EndReason::refused) count_refusal(refusal);
     callended(chan, why, refusal, userid);
@@ -816,9 +832,12 @@ void server_tick() {
         }
     }
     flushheld();
-    if (!dbt.attached() && core::base) dbt.attach(core::base);
+    attach();
     while (!overflow.empty() && dbt.charge(overflow.front()))
         overflow.pop_front();
+    for (Wait &w : waits)
+        if (!w.logon && !w.asked && overflow.empty())
+            w.asked = dbt.balance(w.account.userid, w.token);
     size_t written = 0;
     while (written < unaudited.size() && core::auditline(unaudited[written].second.c_str())) {
         if (unaudited[written].first) dbt.audited(unaudited[written].first);
@@ -841,6 +860,9 @@ void server_stop() {
     while ((!waits.empty() || !overflow.empty() || dbt.unstored() > 0) && Clock::now() < until) {
         while (!overflow.empty() && dbt.charge(overflow.front()))
             overflow.pop_front();
+        for (Wait &w : waits)
+            if (!w.logon && !w.asked && overflow.empty())
+                w.asked = dbt.balance(w.account.userid, w.token);
         dbt.poll(until);
     }
     for (Wait &w : waits)
