@@ -175,8 +175,8 @@ class Server:
         return crlf(self.modtexts[name]["value"] % args).encode()
 
     def start(self, port=None):
-        """Starts the server and waits until it listens; with port, on that
-        port, else on a free one."""
+        """Starts the server and waits until it listens and runs; with port,
+        on that port, else on a free one."""
         for _ in range(5):
             self.port = port or free_port()
             self._spawn()
@@ -185,6 +185,8 @@ class Server:
                 r"(Listening On Port %d|.*cannot listen on .*)" % self.port,
             )
             if got[1].startswith("Listening On Port") and got[0] == "KELPAX3: Telnet Daemon":
+                # Running: its signals are taken, so a stop now is the clean one.
+                self.wait_console("KXSERVER", r"running, .*")
                 return self
             # Someone took the port meanwhile (the server exits 1): start again
             # on another.

@@ -20,11 +20,7 @@ NOBODY = 65534
 
 
 class Ctl:
-    """Runs kxctl on the server's data directory, once the server runs."""
-
-    def setUp(self):
-        super().setUp()
-        self.srv.wait_console("KXSERVER", r"running, .*")
+    """Runs kxctl on the server's data directory."""
 
     def ctl(self, *args, stdin=None):
         return subprocess.run(
@@ -54,7 +50,7 @@ class Ctl:
         return out
 
 
-class ServerCommands(Ctl, ServerTest):
+class ServerCommands(ServerTest, Ctl):
     settings = {"credits_per_minute": 0, "max_calls_per_addr": 3}
 
     def test_who_broadcast_and_kick(self):
@@ -272,7 +268,7 @@ class ServerCommands(Ctl, ServerTest):
         self.assertIn("shutdown N", p.stderr)
 
 
-class AccountCommands(Ctl, ServerTest):
+class AccountCommands(ServerTest, Ctl):
     settings = {"credits_per_minute": 0}
 
     def pw(self, uid, password, status=0):
@@ -281,7 +277,6 @@ class AccountCommands(Ctl, ServerTest):
     def restart_ready(self):
         self.srv.clients = []
         self.srv.start()
-        self.srv.wait_console("KXSERVER", r"running, .*")
 
     def test_accounts_with_the_server_stopped_then_running(self):
         srv = self.srv
