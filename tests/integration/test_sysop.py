@@ -452,6 +452,25 @@ class AccountCommands(ServerTest, Ctl):
         self.assertEqual(rc, 1)
         self.assertIn("differ", err)
 
+    def test_database_of_the_first_schema_keeps_working(self):
+        srv = self.srv
+        self.ok("add", "ivan", "--stdin", "--credits", "77", stdin="first-pw1\n")
+        self.stop()
+        # Back to what the first kxserver wrote: no locked column, version 1.
+        db = sqlite3.connect(os.path.join(srv.data, "kxserver.db"))
+        try:
+            db.execute("ALTER TABLE accounts DROP COLUMN locked")
+            db.execute("UPDATE schema_version SET version = 1")
+            db.commit()
+        finally:
+            db.close()
+        self.restart_ready()
+        c = srv.connect()
+        self.assertEqual(logon(srv, c, "ivan", "first-pw1"), 77)
+        logoff(srv, c, "ivan")
+        self.ok("lock", "ivan")
+        self.assertRegex(self.ok("show", "ivan"), r"locked:\s+yes\n")
+
     def test_account_commands_need_a_database(self):
         empty = os.path.join(self.srv.tmp, "empty")
         os.mkdir(empty)
