@@ -77,6 +77,68 @@ bool header(const std::string &line, std::string &name) {
     return true;
 }
 
+// The table headers of a TOML text with their lines, found before parsing so
+// that a syntax error can be told with its entry.  A "[NAME]" line inside a
+// multi-line string is text, not a header: strings and comments are followed
+// as TOML has them.
+std::vector<std::pair<int, std::string>> headers(std::string_view text) {
+    enum { code, basic, literal, mlbasic, mlliteral } st = code;
+    std::vector<std::pair<int, std::string>> heads;
+    std::string line, name;
+    int ln = 0;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view l = text.substr(pos, nl - pos);
+        ln++;
+        line.assign(l);
+        if (st == code && header(line, name)) heads.emplace_back(ln, name);
+        for (size_t i = 0; i < l.size(); i++) {
+            char c = l[i];
+            bool three = (c == '"' || c == '\'') && l.substr(i, 3) == std::string(3, c);
+            switch (st) {
+            case code:
+                if (c == '#')
+                    i = l.size();
+                else if (c == '"')
+                    st = three ? mlbasic : basic;
+                else if (c == '\'')
+                    st = three ? mlliteral : literal;
+                if (three) i += 2;
+                break;
+            case basic:
+                if (c == '\\')
+                    i++;
+                else if (c == '"')
+                    st = code;
+                break;
+            case literal:
+                if (c == '\'') st = code;
+                break;
+            case mlbasic:
+                if (c == '\\')
+                    i++;
+                else if (c == '"' && three) {
+                    st = code;
+                    i += 2;
+                }
+                break;
+            case mlliteral:
+                if (c == '\'' && three) {
+                    st = code;
+                    i += 2;
+                }
+                break;
+            }
+        }
+        // A single-line string ends with its line (unterminated: TOML's error).
+        if (st == basic || st == literal) st = code;
+        pos = nl + 1;
+    }
+    return heads;
+}
+
 // Key names: one word of letters, digits, '-' or '_', as users' keys are
 // written; empty when no key is needed.
 bool keyname(const std::string &s) {
@@ -198,20 +260,7 @@ std::string loadmcv(std::string_view text, const std::string &file, const Schema
                     std::vector<Ent> &out) {
     // Table headers by line: duplicates are told as such, and a syntax error
     // is told with the entry it falls in.
-    std::vector<std::pair<int, std::string>> heads;
-    {
-        std::string line, name;
-        int ln = 0;
-        size_t pos = 0;
-        while (pos <= text.size()) {
-            size_t nl = text.find('\n', pos);
-            if (nl == std::string_view::npos) nl = text.size();
-            line.assign(text.substr(pos, nl - pos));
-            ln++;
-            if (header(line, name)) heads.emplace_back(ln, name);
-            pos = nl + 1;
-        }
-    }
+    std::vector<std::pair<int, std::string>> heads = headers(text);
     auto dup = [&](int upto) -> std::string {
         for (size_t i = 0; i < heads.size(); i++)
             for (size_t j = 0; j < i; j++)

@@ -138,6 +138,30 @@ TEST(MessageFile, SyntaxErrorNamesLineAndEntry) {
     EXPECT_EQ(msg.rfind("t.mcv:7: NUM: ", 0), 0u) << msg;
 }
 
+// A "[NAME]" line inside a multi-line text is text, never a header: such a
+// file loads, a fault after it is told with its own entry, and a header named
+// twice for real is still a duplicate.
+TEST(MessageFile, HeaderLinesInsideMultiLineTextsAreText) {
+    const std::string basic = "\"\"\"\n[KEY]\n[TXT] %s \\\"\"\" %d\n\"\"\"";
+    const std::string literal = "'''\n[TXT]\n  [NUM]\n%s %d'''";
+    for (const std::string &v : {basic, literal}) {
+        std::vector<core::Ent> ents;
+        ASSERT_EQ(core::loadmcv(withtxt(v) + "# [TXT] in a comment\n", "t.mcv", testschema(), ents),
+                  "")
+            << v;
+        EXPECT_NE(ents[4].text.find("[TXT]"), std::string::npos);
+    }
+    std::vector<core::Ent> ents;
+    // withtxt puts the value on line 13; basic spans lines 13 to 16, so BIG
+    // begins on line 17 and its broken value is on line 19.
+    std::string broken = head + num + flag + "[TXT]\nno = 4\nvalue = " + basic +
+                         "\n[BIG]\nno = 5\nvalue = \n";
+    std::string msg = core::loadmcv(broken, "t.mcv", testschema(), ents);
+    EXPECT_EQ(msg.rfind("t.mcv:19: BIG: ", 0), 0u) << msg;
+    msg = core::loadmcv(withtxt(basic) + "[NUM]\nno = 2\nvalue = 3\n", "t.mcv", testschema(), ents);
+    EXPECT_EQ(msg.rfind("t.mcv:20: NUM: duplicate entry (first at line 5)", 0), 0u) << msg;
+}
+
 TEST(MessageFile, LineEndsBecomeCrLfOnce) {
     std::vector<core::Ent> ents;
     ASSERT_EQ(core::loadmcv(withtxt("\"\\nA %s\\r\\nB %d\\n\""), "t.mcv", testschema(), ents), "");
