@@ -31,6 +31,12 @@ struct Settings {
     size_t outq_limit = 65536;      // bytes of output a channel may queue
     size_t inbuf_size = 4096;       // bytes of a channel's input buffer
     int logon_attempts = 3;         // failed passwords before the call is ended
+    int line_limit = 200;           // bytes of a typed line; a longer one is cut, and the writer told
+    int guess_limit = 10;           // failed log-ons from one address in guess_window before it is blocked; 0 never
+    int guess_window = 600;         // seconds over which an address's failed log-ons are counted
+    int guess_block = 900;          // seconds a blocked address is refused
+    std::string reserved_ids;       // User-IDs besides Sysop that sign-up cannot take, blank-separated
+    std::string who_addr_key = "SYSOP"; // key that shows callers' addresses in the W list; "" nobody
 };
 const Settings &settings();
 

@@ -278,9 +278,10 @@ bool readline(const char *promptext, bool tty, char *buf, size_t cap) {
 std::string checkpw(const std::string &pw) {
     if (pw.size() < pwmin)
         return "the password needs at least " + std::to_string(pwmin) + " characters";
-    if (pw.size() > kx::LineEditor::cap)
-        return "the password may have at most " + std::to_string(kx::LineEditor::cap) + " bytes";
+    if (pw.size() > kx::LineEditor::pwmax)
+        return "the password may have at most " + std::to_string(kx::LineEditor::pwmax) + " bytes";
     kx::LineEditor ed;
+    ed.hide(true);
     std::string echo, taken;
     for (char c : pw)
         ed.feed(static_cast<unsigned char>(c), echo);

@@ -29,6 +29,8 @@
 #include <map>
 #include <set>
 
+#include <event2/event.h>
+
 #include "host/core/core.h"
 #include "host/core/kx.h"
 #include "host/server/control.h"
@@ -144,7 +146,7 @@ const Entry entries[] = {
     {KXWELCOME, "KXWELCOME", 't', "ss", 0, 0}, {KXMENU, "KXMENU", 't', "", 0, 0},
     {KXMENUP, "KXMENUP", 't', "", 0, 0},       {KXHELP, "KXHELP", 't', "", 0, 0},
     {KXBADSEL, "KXBADSEL", 't', "", 0, 0},     {KXWHOHD, "KXWHOHD", 't', "", 0, 0},
-    {KXWHOLN, "KXWHOLN", 't', "sdsd", 0, 0},   {KXTELIN, "KXTELIN", 't', "", 0, 0},
+    {KXWHOLN, "KXWHOLN", 't', "ssd", 0, 0},   {KXTELIN, "KXTELIN", 't', "", 0, 0},
     {KXTELP, "KXTELP", 't', "", 0, 0},         {KXJOINED, "KXJOINED", 't', "s", 0, 0},
     {KXLEFT, "KXLEFT", 't', "s", 0, 0},        {KXSAYS, "KXSAYS", 't', "ss", 0, 0},
     {KXTWHOHD, "KXTWHOHD", 't', "", 0, 0},     {KXTWHOLN, "KXTWHOLN", 't', "sd", 0, 0},
@@ -158,6 +160,15 @@ const Entry entries[] = {
     {KXSHUTIN, "KXSHUTIN", 't', "s", 0, 0},    {KXSHUTCAN, "KXSHUTCAN", 't', "", 0, 0},
     {KXLOCKED, "KXLOCKED", 't', "", 0, 0},
     {KXBYEWAIT, "KXBYEWAIT", 't', "s", 0, 0},
+    {KXPWLONG, "KXPWLONG", 't', "d", 0, 0},    {KXCANCEL, "KXCANCEL", 't', "", 0, 0},
+    {KXCUT, "KXCUT", 't', "d", 0, 0},          {KXBLOCKED, "KXBLOCKED", 't', "d", 0, 0},
+    {KXWHOHDS, "KXWHOHDS", 't', "", 0, 0},     {KXWHOLNS, "KXWHOLNS", 't', "ssdds", 0, 0},
+    {KXWTELE, "KXWTELE", 't', "", 0, 0},       {KXWMENU, "KXWMENU", 't', "", 0, 0},
+    {KXTHELP, "KXTHELP", 't', "", 0, 0},       {KXTBADCMD, "KXTBADCMD", 't', "s", 0, 0},
+    {KXACTS, "KXACTS", 't', "ss", 0, 0},       {KXPRIV, "KXPRIV", 't', "ss", 0, 0},
+    {KXPRIVOK, "KXPRIVOK", 't', "s", 0, 0},    {KXNOUSER, "KXNOUSER", 't', "s", 0, 0},
+    {KXMSGUSE, "KXMSGUSE", 't', "", 0, 0},     {KXIDLWARN, "KXIDLWARN", 't', "", 0, 0},
+    {KXCREDWARN, "KXCREDWARN", 't', "", 0, 0},
 };
 
 std::string lower(std::string_view id) {
@@ -206,7 +217,9 @@ Charge make(int chan, int64_t cost, const char *what) {
 }
 
 void charge(int chan, int64_t cost) {
-    if (!sessions[chan].online || cost == 0) return;
+    if (!sessions[chan].online) return;
+    sessions[chan].lastcost = cost;
+    if (cost == 0) return;
     submit(make(chan, cost, "TIME ON LINE"));
 }
 
@@ -218,6 +231,37 @@ void deduct(int chan) {
     decusp = usrptr;
     deccst = settings().credits_per_minute;
     if (decusr) decusr();
+}
+
+// One timer per channel for the delays of log-on, made at first use: the
+// core's event base exists only after server_start.
+std::vector<event *> timers;
+std::vector<uint64_t> timercall; // the call each timer is for
+
+void timercb(evutil_socket_t, short, void *arg) {
+    int chan = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    if (valid(chan)) waited(chan, timercall[static_cast<size_t>(chan)]);
+}
+
+void droptimers() {
+    for (event *&e : timers) {
+        if (e) event_free(e);
+        e = nullptr;
+    }
+}
+
+// About how long until the credits of the user on line run out: the call ends
+// at the deduction that takes the balance to 0 or below.  The last minute's
+// deduction (surcharge included) tells the cost; before the first, the setting.
+Clock::duration creditsleft(const Session &s, Clock::time_point now) {
+    const Settings &set = settings();
+    int64_t cost = s.lastcost > 0 ? s.lastcost : set.credits_per_minute;
+    if (cost <= 0) return Clock::duration::max();
+    int64_t left = s.account.credits <= 0 ? 1 : (s.account.credits + cost - 1) / cost;
+    auto minute = std::chrono::seconds(set.charge_interval);
+    auto first = s.charged + minute - now;
+    if (left - 1 > 1000000) return Clock::duration::max();
+    return first + minute * (left - 1);
 }
 
 // Who and where, for console lines.
@@ -488,6 +532,40 @@ bool valid(int chan) {
     return chan >= 0 && chan < nterms && static_cast<size_t>(chan) < sessions.size();
 }
 
+void note(const char *title, const std::string &detail) {
+    console(title, detail.c_str());
+    core::auditline((std::string(title) + ": " + detail).c_str());
+}
+
+bool haskey(std::string_view held, std::string_view key) {
+    if (key.empty()) return false;
+    while (!held.empty()) {
+        size_t s = held.find_first_not_of(' ');
+        if (s == std::string_view::npos) break;
+        held.remove_prefix(s);
+        size_t e = std::min(held.find(' '), held.size());
+        if (e == key.size() && strncasecmp(held.data(), key.data(), e) == 0) return true;
+        held.remove_prefix(e);
+    }
+    return false;
+}
+
+bool later(int chan, int ms) {
+    if (!valid(chan) || !core::base) return false;
+    size_t c = static_cast<size_t>(chan);
+    if (timers.size() < sessions.size()) {
+        timers.resize(sessions.size(), nullptr);
+        timercall.resize(sessions.size(), 0);
+    }
+    if (!timers[c]) {
+        timers[c] = evtimer_new(core::base, timercb, reinterpret_cast<void *>(static_cast<intptr_t>(chan)));
+        if (!timers[c]) return false;
+    }
+    timercall[c] = sessions[c].call;
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    return event_add(timers[c], &tv) == 0;
+}
+
 void dberror(const char *what) {
     console("DATABASE ERROR", what);
 }
@@ -594,8 +672,7 @@ uint64_t refused[refusals];
 // The call log: one line when a call begins and one when it ends, on the
 // console and (never rate-limited) in the audit log.
 void calllog(const char *title, const std::string &d) {
-    console(title, d.c_str());
-    core::auditline((std::string(title) + ": " + d).c_str());
+    note(title, d);
 }
 
 void callbegun(int chan) {
@@ -686,6 +763,8 @@ bool server_start() {
     users.assign(static_cast<size_t>(nterms), usrrec{});
     accrecs.assign(static_cast<size_t>(nterms), accrec{});
     schema("kxserver.mcv", entries, sizeof entries / sizeof entries[0]);
+    forget_guesses();
+    std::fill(std::begin(refused), std::end(refused), 0);
 
     std::filesystem::path dir = set.datadir.empty() ? "." : set.datadir;
     std::error_code ec;
@@ -752,6 +831,7 @@ void server_input(int chan) {
     // pauses when it is full); checked() takes it up again.
     size_t total = 0, n;
     while (total < (1u << 20) && sessions[chan].stage != Stage::checking &&
+           sessions[chan].stage != Stage::waiting &&
            (n = input(chan, buf, sizeof buf)) > 0) {
         total += n;
         typed(chan, buf, n);
@@ -786,6 +866,7 @@ void server_gone(int chan) {
     if (sessions[chan].online) logoff(chan);
     current(chan);
     if (hdlrst) hdlrst();
+    if (static_cast<size_t>(chan) < timers.size() && timers[chan]) event_del(timers[chan]);
     Session &s = sessions[chan];
     forget(s);
     s = Session{};
@@ -809,6 +890,7 @@ void server_tick() {
         case Stage::newpw:
         case Stage::newpw2:
         case Stage::checking:
+        case Stage::waiting:
             if (set.logon_timeout > 0 &&
                 now - s.connected >= std::chrono::seconds(set.logon_timeout)) {
                 console("LOG-ON TIME-OUT", detail(chan).c_str());
@@ -822,11 +904,20 @@ void server_tick() {
                 end_call(chan, EndReason::timeout, say(KXIDLTMO));
                 break;
             }
+            if (set.idle_timeout > 60 && !s.idlewarned &&
+                now - s.lastin >= std::chrono::seconds(set.idle_timeout - 60)) {
+                s.idlewarned = true;
+                notify(chan, say(KXIDLWARN));
+            }
             // A balance used up ends the session once the charge is stored.
             const auto minute = std::chrono::seconds(set.charge_interval);
             for (int k = 0; k < catchup && s.online && now - s.charged >= minute; k++) {
                 s.charged += minute;
                 deduct(chan);
+            }
+            if (s.online && !s.credwarned && creditsleft(s, now) <= std::chrono::seconds(60)) {
+                s.credwarned = true;
+                notify(chan, say(KXCREDWARN));
             }
             break;
         }
@@ -889,6 +980,7 @@ void server_stop() {
     waits.clear();
     deferred.clear();
     unaudited.clear();
+    droptimers();
     accounts.close();
     console("HOST SERVER", "stopped; accounts closed");
 }
@@ -908,16 +1000,7 @@ int hasmkey(int entry) {
     if (b == std::string_view::npos) return 1; // no key needed
     key = key.substr(b, key.find_last_not_of(" \t\r\n") - b + 1);
     if (!kx::valid(usrnum) || !kx::sessions[usrnum].known) return 0;
-    std::string_view held = kx::sessions[usrnum].account.keys;
-    while (!held.empty()) {
-        size_t s = held.find_first_not_of(' ');
-        if (s == std::string_view::npos) break;
-        held.remove_prefix(s);
-        size_t e = std::min(held.find(' '), held.size());
-        if (e == key.size() && strncasecmp(held.data(), key.data(), e) == 0) return 1;
-        held.remove_prefix(e);
-    }
-    return 0;
+    return kx::haskey(kx::sessions[usrnum].account.keys, key) ? 1 : 0;
 }
 
 // rate is in credits per 1000 bytes; the charge is truncated toward zero and

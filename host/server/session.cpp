@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <unordered_map>
 
 #include "host/core/kx.h"
 
@@ -66,6 +67,91 @@ int minutes(Clock::time_point since, Clock::time_point now) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(now - since).count());
 }
 
+// ---- Guessing ----
+
+// Failed log-ons and sign-up probes of one address.
+struct Guesses {
+    Clock::time_point first; // the window began
+    int count = 0;           // failures in the window
+    Clock::time_point until; // calls are refused until then
+};
+// Addresses remembered at most; beyond, those whose window and block are
+// over go first, then the oldest.
+constexpr size_t guesscap = 4096;
+// The longest wait after a failure, in seconds: 1, 2, 4, 8, then 16.
+constexpr int waitmax = 16;
+std::unordered_map<std::string, Guesses> guesses;
+
+void forgetold(Clock::time_point now) {
+    auto window = std::chrono::seconds(settings().guess_window);
+    for (auto it = guesses.begin(); it != guesses.end();)
+        if (it->second.until <= now && now - it->second.first >= window)
+            it = guesses.erase(it);
+        else
+            ++it;
+    if (guesses.size() < guesscap) return;
+    auto oldest = guesses.begin();
+    for (auto it = guesses.begin(); it != guesses.end(); ++it)
+        if (it->second.until <= now && it->second.first < oldest->second.first) oldest = it;
+    guesses.erase(oldest);
+}
+
+// Seconds for which calls from the address are still refused, 0 when none.
+int blockedfor(const std::string &peer) {
+    auto it = guesses.find(peer);
+    if (it == guesses.end()) return 0;
+    auto left = it->second.until - Clock::now();
+    if (left <= Clock::duration::zero()) return 0;
+    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+}
+
+// A failed log-on or a sign-up probe from the caller's address is counted:
+// the wait before the answer in milliseconds, or -1 when the address is
+// blocked from now on.
+int failed(int chan) {
+    const Settings &set = settings();
+    const std::string &peer = sessions[chan].peer;
+    Clock::time_point now = Clock::now();
+    if (guesses.size() >= guesscap && !guesses.count(peer)) forgetold(now);
+    Guesses &g = guesses[peer];
+    if (g.count == 0 || now - g.first >= std::chrono::seconds(set.guess_window)) {
+        g.first = now;
+        g.count = 0;
+    }
+    g.count++;
+    if (set.guess_limit > 0 && g.count >= set.guess_limit) {
+        g.until = now + std::chrono::seconds(set.guess_block);
+        note("ADDRESS BLOCKED", peer + ": " + std::to_string(g.count) + " failed log-ons within " +
+                                    std::to_string(set.guess_window) + " s; calls refused for " +
+                                    std::to_string(set.guess_block) + " s");
+        g.count = 0;
+        return -1;
+    }
+    return 1000 * std::min(1 << std::min(g.count - 1, 30), waitmax);
+}
+
+void refuseblocked(int chan, int secs) {
+    end_call(chan, EndReason::refused, say(KXBLOCKED, (secs + 59) / 60), Refusal::blocked);
+}
+
+// The session waits ms milliseconds with its input held, then shows text
+// and goes on to stage next with its prompt, or ends the call (end).
+void pause(int chan, int ms, std::string text, Stage next, int entry, bool end) {
+    Session &s = sessions[chan];
+    s.waittext = std::move(text);
+    s.waitstage = next;
+    s.waitprompt = entry;
+    s.waitend = end;
+    s.stage = Stage::waiting;
+    s.prompting = false;
+    if (!later(chan, ms)) waited(chan, s.call); // no timer: no wait
+}
+
+// Names only the sysop may give.
+bool reserved(std::string_view id) {
+    return iequals(id, "Sysop") || haskey(settings().reserved_ids, id);
+}
+
 // ---- Log-on and sign-up ----
 
 void onuserid(int chan, std::string_view line) {
@@ -97,7 +183,7 @@ void syserror(int chan) {
 // checked().  False when no worker can take it now.
 bool hashlater(int chan, HashJob::Op op, const std::string &pw, std::string stored = {},
                bool known = false) {
-    static_assert(LineEditor::cap < HashJob::pwcap, "a typed password fits a job");
+    static_assert(LineEditor::pwmax < HashJob::pwcap, "a typed password fits a job");
     Session &s = sessions[chan];
     std::unique_ptr<HashJob> job = std::make_unique<HashJob>();
     job->op = op;
@@ -115,13 +201,35 @@ bool hashlater(int chan, HashJob::Op op, const std::string &pw, std::string stor
     return true;
 }
 
-void onpassword(int chan, const std::string &pw) {
+void onchecked(int chan, bool known, bool match);
+
+// A cancelled password prompt: back to the User-ID, nothing counted.
+void cancelled(int chan) {
+    sessions[chan].stage = Stage::userid;
+    send(chan, say(KXCANCEL));
+    prompt(chan, KXUIDP);
+}
+
+void onpassword(int chan, const std::string &pw, unsigned flags) {
     Session &s = sessions[chan];
+    if (flags & LineEditor::CANCELLED) {
+        cancelled(chan);
+        return;
+    }
+    if (int secs = blockedfor(s.peer)) {
+        refuseblocked(chan, secs);
+        return;
+    }
     std::string stored; // the dummy hash for an unknown User-ID
     DbResult r = accounts.stored_hash(s.typed, stored);
     if (r == DbResult::error) {
         dberror(accounts.error().c_str());
         syserror(chan);
+        return;
+    }
+    // Longer than any password can be: wrong, whatever it begins with.
+    if (flags & LineEditor::CUT) {
+        onchecked(chan, r == DbResult::ok, false);
         return;
     }
     if (!hashlater(chan, HashJob::check, pw, std::move(stored), r == DbResult::ok)) syserror(chan);
@@ -157,13 +265,13 @@ void onchecked(int chan, bool known, bool match) {
                                                : "Unknown User-ID, from " + s.peer;
     console("LOG-ON FAILED", detail.c_str());
     s.failures++;
-    if (s.failures >= std::max(1, settings().logon_attempts)) {
-        end_call(chan, EndReason::refused, say(KXMANY), Refusal::failures);
+    int ms = failed(chan);
+    if (ms < 0) {
+        refuseblocked(chan, settings().guess_block);
         return;
     }
-    send(chan, say(KXBADLON));
-    s.stage = Stage::userid;
-    prompt(chan, KXUIDP);
+    bool last = s.failures >= std::max(1, settings().logon_attempts);
+    pause(chan, ms, say(last ? KXMANY : KXBADLON), Stage::userid, KXUIDP, last);
 }
 
 void onnewid(int chan, std::string_view line) {
@@ -179,9 +287,13 @@ void onnewid(int chan, std::string_view line) {
         prompt(chan, KXNEWIDP);
         return;
     }
+    if (int secs = blockedfor(s.peer)) {
+        refuseblocked(chan, secs);
+        return;
+    }
     std::string want(id);
     Account a;
-    DbResult r = iequals(id, "NEW") ? DbResult::ok : accounts.find(want, a);
+    DbResult r = iequals(id, "NEW") || reserved(id) ? DbResult::ok : accounts.find(want, a);
     if (r == DbResult::error) {
         dberror(accounts.error().c_str());
         send(chan, say(KXSYSERR));
@@ -190,8 +302,13 @@ void onnewid(int chan, std::string_view line) {
         return;
     }
     if (r == DbResult::ok) {
-        send(chan, say(KXTAKEN, want.c_str()));
-        prompt(chan, KXNEWIDP);
+        // Whether a User-ID exists is worth as much to a guesser as a failed
+        // log-on: it is counted and slowed alike.
+        int ms = failed(chan);
+        if (ms < 0)
+            refuseblocked(chan, settings().guess_block);
+        else
+            pause(chan, ms, say(KXTAKEN, want.c_str()), Stage::newid, KXNEWIDP, false);
         return;
     }
     s.typed = want;
@@ -199,8 +316,17 @@ void onnewid(int chan, std::string_view line) {
     prompt(chan, KXNEWPWP, true, pwmin());
 }
 
-void onnewpw(int chan, const std::string &pw) {
+void onnewpw(int chan, const std::string &pw, unsigned flags) {
     Session &s = sessions[chan];
+    if (flags & LineEditor::CANCELLED) {
+        cancelled(chan);
+        return;
+    }
+    if (flags & LineEditor::CUT) {
+        send(chan, say(KXPWLONG, static_cast<int>(LineEditor::pwmax)));
+        prompt(chan, KXNEWPWP, true, pwmin());
+        return;
+    }
     if (pw.empty()) { // gives up the sign-up
         s.stage = Stage::userid;
         prompt(chan, KXUIDP);
@@ -217,10 +343,14 @@ void onnewpw(int chan, const std::string &pw) {
     prompt(chan, KXNEWPW2, true);
 }
 
-void onnewpw2(int chan, const std::string &pw) {
+void onnewpw2(int chan, const std::string &pw, unsigned flags) {
     Session &s = sessions[chan];
-    bool same = pw == s.newpw;
+    bool same = pw == s.newpw && !(flags & LineEditor::CUT);
     wipe(s.newpw);
+    if (flags & LineEditor::CANCELLED) {
+        cancelled(chan);
+        return;
+    }
     if (!same) {
         send(chan, say(KXPWDIFF));
         s.stage = Stage::newpw;
@@ -262,21 +392,26 @@ void onhashed(int chan, bool ok, const std::string &hash) {
 // ---- On line ----
 
 // A user's line of the W listing, formatted again only when something it
-// shows changes: the call and log-on (User-ID, channel, peer) or the minutes
-// on line.
+// shows changes: the call and log-on (User-ID, channel, peer), the minutes
+// on line, where the user is, or the form (with addresses or without).
 struct WhoLine {
     uint64_t call = 0;
     Clock::time_point logon;
     int mins = -1;
     const char *fmt = nullptr;
+    bool tele = false;
     std::string text;
 };
 std::vector<WhoLine> wholines;
 
 // One buffer for the whole listing and one look at the clock for all users.
+// Everyone sees who is on, where and for how long; channels and addresses
+// only holders of who_addr_key.
 void who(int chan) {
-    std::string out = say(KXWHOHD);
-    const char *fmt = text(hostblk(), KXWHOLN);
+    bool all = haskey(sessions[chan].account.keys, settings().who_addr_key);
+    std::string out = say(all ? KXWHOHDS : KXWHOHD);
+    const char *fmt = text(hostblk(), all ? KXWHOLNS : KXWHOLN);
+    const std::string tele = say(KXWTELE), menu = say(KXWMENU);
     Clock::time_point now = Clock::now();
     wholines.resize(static_cast<size_t>(std::max(nterms, 0)));
     char line[textcap];
@@ -285,14 +420,19 @@ void who(int chan) {
         if (!o.online) continue;
         WhoLine &w = wholines[static_cast<size_t>(c)];
         int mins = minutes(o.logon, now);
-        if (w.call != o.call || w.logon != o.logon || w.mins != mins || w.fmt != fmt) {
-            int n = snprintf(line, sizeof line, fmt, o.account.userid.c_str(), c, o.peer.c_str(),
-                             mins);
+        bool intele = o.stage == Stage::tele;
+        if (w.call != o.call || w.logon != o.logon || w.mins != mins || w.fmt != fmt ||
+            w.tele != intele) {
+            const char *where = intele ? tele.c_str() : menu.c_str();
+            int n = all ? snprintf(line, sizeof line, fmt, o.account.userid.c_str(), where, mins, c,
+                                   o.peer.c_str())
+                        : snprintf(line, sizeof line, fmt, o.account.userid.c_str(), where, mins);
             w.text.assign(line, n > 0 ? std::min(static_cast<size_t>(n), sizeof line - 1) : 0);
             w.call = o.call;
             w.logon = o.logon;
             w.mins = mins;
             w.fmt = fmt;
+            w.tele = intele;
         }
         out += w.text;
     }
@@ -349,6 +489,25 @@ void onmenu(int chan, std::string_view line) {
     }
 }
 
+// /msg NAME text: a line for one user on line, wherever they are.
+void privately(int chan, std::string_view args) {
+    size_t sp = args.find(' ');
+    std::string name(args.substr(0, sp));
+    std::string_view text = sp == std::string_view::npos ? std::string_view() : trim(args.substr(sp));
+    if (name.empty() || text.empty()) {
+        send(chan, say(KXMSGUSE));
+        return;
+    }
+    for (int c = 0; c < nterms; c++) {
+        const Session &o = sessions[c];
+        if (!o.online || !iequals(o.account.userid, name)) continue;
+        notify(c, say(KXPRIV, sessions[chan].account.userid.c_str(), std::string(text).c_str()));
+        send(chan, say(KXPRIVOK, o.account.userid.c_str()));
+        return;
+    }
+    send(chan, say(KXNOUSER, name.c_str()));
+}
+
 void ontele(int chan, const std::string &line) {
     Session &s = sessions[chan];
     std::string_view t = trim(line);
@@ -357,32 +516,52 @@ void ontele(int chan, const std::string &line) {
         menu(chan);
         return;
     }
-    if (iequals(t, "/who")) {
-        telewho(chan, false);
+    if (!t.empty() && t[0] == '/') {
+        // A command: never broadcast, whether known or not.
+        size_t sp = t.find(' ');
+        std::string_view word = t.substr(0, sp);
+        std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(t.substr(sp));
+        if (iequals(word, "/who"))
+            telewho(chan, false);
+        else if (iequals(word, "/help") || word == "/?")
+            send(chan, say(KXTHELP));
+        else if (iequals(word, "/me")) {
+            if (!rest.empty())
+                totele(chan, say(KXACTS, s.account.userid.c_str(), std::string(rest).c_str()));
+        } else if (iequals(word, "/msg"))
+            privately(chan, rest);
+        else
+            send(chan, say(KXTBADCMD, std::string(word).c_str()));
     } else if (!t.empty()) {
         totele(chan, say(KXSAYS, s.account.userid.c_str(), std::string(t).c_str()));
     }
     prompt(chan, KXTELP);
 }
 
-void dispatch(int chan, std::string &line) {
+void dispatch(int chan, std::string &line, unsigned flags) {
     Session &s = sessions[chan];
     switch (s.stage) {
     case Stage::userid: onuserid(chan, line); break;
-    case Stage::password: onpassword(chan, line); break;
+    case Stage::password: onpassword(chan, line, flags); break;
     case Stage::newid: onnewid(chan, line); break;
-    case Stage::newpw: onnewpw(chan, line); break;
-    case Stage::newpw2: onnewpw2(chan, line); break;
+    case Stage::newpw: onnewpw(chan, line, flags); break;
+    case Stage::newpw2: onnewpw2(chan, line, flags); break;
     case Stage::menu: onmenu(chan, line); break;
     case Stage::tele: ontele(chan, line); break;
     case Stage::idle:
     case Stage::checking:
+    case Stage::waiting:
     case Stage::ending: break;
     }
 }
 
+// Input waits in the channel (or in held) while a check or a delay runs.
+bool paused(Stage st) {
+    return st == Stage::checking || st == Stage::waiting;
+}
+
 bool taking(Stage st) {
-    return st != Stage::idle && st != Stage::checking && st != Stage::ending;
+    return st != Stage::idle && !paused(st) && st != Stage::ending;
 }
 
 // Keeps input that comes while a check runs, to be taken once it is done.
@@ -471,7 +650,12 @@ void begin(int chan) {
     s.call = ++lastcall;
     s.connected = s.lastin = Clock::now();
     s.peer = peer(chan);
+    s.ed.setcap(static_cast<size_t>(settings().line_limit));
     users[chan].usrstt = STTLOGON;
+    if (int secs = blockedfor(s.peer)) {
+        refuseblocked(chan, secs);
+        return;
+    }
     send(chan, say(KXGREET));
     prompt(chan, KXUIDP);
 }
@@ -479,19 +663,23 @@ void begin(int chan) {
 void typed(int chan, const char *p, size_t n) {
     if (!valid(chan)) return;
     Session &s = sessions[chan];
-    if (s.stage == Stage::checking) hold(s, p, n);
+    if (paused(s.stage)) hold(s, p, n);
     if (!taking(s.stage)) return;
     s.lastin = Clock::now();
+    s.idlewarned = false;
     std::string echo, line;
     for (size_t i = 0; i < n && taking(s.stage); i++) {
         if (!s.ed.feed(static_cast<unsigned char>(p[i]), echo)) continue;
         send(chan, echo);
         echo.clear();
         s.prompting = false;
-        s.ed.take(line);
-        dispatch(chan, line);
+        bool hidden = s.ed.hidden();
+        unsigned flags = s.ed.take(line);
+        if ((flags & LineEditor::CUT) && !hidden)
+            send(chan, say(KXCUT, static_cast<int>(s.ed.cap())));
+        dispatch(chan, line, flags);
         wipe(line);
-        if (s.stage == Stage::checking) hold(s, p + i + 1, n - i - 1);
+        if (paused(s.stage)) hold(s, p + i + 1, n - i - 1);
     }
     if (taking(s.stage)) send(chan, echo);
 }
@@ -533,6 +721,27 @@ void checked(std::unique_ptr<HashJob> job) {
         onhashed(chan, job->ok, job->hash);
     job.reset();
     resume(chan);
+}
+
+void waited(int chan, uint64_t call) {
+    if (!valid(chan)) return;
+    Session &s = sessions[chan];
+    if (s.call != call || s.stage != Stage::waiting || s.gone || !connected(chan)) return;
+    current(chan);
+    std::string text;
+    text.swap(s.waittext);
+    if (s.waitend) {
+        end_call(chan, EndReason::refused, text, Refusal::failures);
+        return;
+    }
+    send(chan, text);
+    s.stage = s.waitstage;
+    prompt(chan, s.waitprompt);
+    resume(chan);
+}
+
+void forget_guesses() {
+    guesses.clear();
 }
 
 void forget(Session &s) {

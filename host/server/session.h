@@ -1,6 +1,5 @@
-// The per-channel sessions of kxserver: the line editor that echoes what a
-// caller types, the session record, and the state machine of log-on, sign-up,
-// main menu and teleconference.
+// The per-channel sessions of kxserver: the session record, the call log and
+// the state machine of log-on, sign-up, main menu and teleconference.
 #ifndef HOST_SESSION_H
 #define HOST_SESSION_H
 
@@ -12,119 +11,10 @@
 
 #include "host/server/accounts.h"
 #include "host/server/hashpool.h"
+#include "host/server/lineedit.h"
 #include "platform/host.h"
 
 namespace kx {
-
-// Edits one input line as the caller types it and says what to echo.
-//   printable (32-126; 160-255 for UTF-8 or another 8-bit set; 128-159
-//   only inside a UTF-8 sequence, never as C1 controls)
-//                             appended and echoed, up to cap bytes; beyond
-//                             that dropped
-//   BS (8), DEL (127)         erase the last character (a whole UTF-8
-//                             sequence when the line ends in one): BS SP BS
-//   CAN (24)                  erase the whole line, BS SP BS for each character
-//   CR (13)                   ends the line (CR LF echoed); an LF or NUL right
-//                             after it is part of the line end
-//   LF (10)                   ends the line, unless it follows a CR
-//   15 (Abort Output)         nothing: no partial output is kept to discard
-//   anything else             ignored
-// A hidden line (passwords) echoes nothing but the line end.  The Telnet
-// module turns an Interrupt Process into CAN x8, BS x12, 'X', CR, BS: the line
-// so far is erased, "X" is entered as a line, and the last BS finds an empty
-// line and does nothing.
-class LineEditor {
-  public:
-    static constexpr size_t cap = 200;
-
-    LineEditor() { buf_.reserve(cap); }
-    // One byte; appends its echo.  True when it ended a line: take() it.
-    bool feed(unsigned char c, std::string &echo) {
-        if (crseen_) {
-            crseen_ = false;
-            if (c == '\n' || c == 0) return false;
-        }
-        switch (c) {
-        case '\r':
-            crseen_ = true;
-            echo += "\r\n";
-            return true;
-        case '\n': echo += "\r\n"; return true;
-        case 8:
-        case 127:
-            if (!buf_.empty()) {
-                buf_.resize(lastchar());
-                if (!hidden_) echo += "\b \b";
-            }
-            return false;
-        case 0x18:
-            if (!hidden_)
-                for (size_t i = 0; i < buf_.size(); i++)
-                    if (!iscont(buf_[i])) echo += "\b \b";
-            wipe();
-            return false;
-        default:
-            if (printable(c) && buf_.size() < cap) {
-                buf_ += static_cast<char>(c);
-                if (!hidden_) echo += static_cast<char>(c);
-            }
-            return false;
-        }
-    }
-    // Moves the finished line into out and leaves the editor empty.
-    void take(std::string &out) {
-        out.assign(buf_);
-        wipe();
-    }
-    // Hidden input echoes nothing; it stays hidden until changed.
-    void hide(bool h) { hidden_ = h; }
-    bool hidden() const { return hidden_; }
-    // What the caller sees of the partial line.
-    std::string shown() const { return hidden_ ? std::string() : buf_; }
-    // Forgets the partial line, overwriting it (it may be a password).
-    void wipe() {
-        std::fill(buf_.begin(), buf_.end(), '\0');
-        buf_.clear();
-    }
-    // Forgets everything, a pending CR included.
-    void reset() {
-        wipe();
-        crseen_ = false;
-        hidden_ = false;
-    }
-
-  private:
-    // A byte from 128 to 159 is a C1 control on an 8-bit terminal, unless it
-    // continues the UTF-8 sequence that the line ends with.
-    bool printable(unsigned char c) const {
-        if (c >= 0x20 && c < 0x7F) return true;
-        if (c < 0x80) return false;
-        if (c >= 0xA0) return true;
-        size_t k = buf_.size();
-        size_t conts = 0;
-        while (k > 0 && iscont(buf_[k - 1]) && conts < 3) {
-            k--;
-            conts++;
-        }
-        if (k == 0) return false;
-        unsigned char lead = static_cast<unsigned char>(buf_[k - 1]);
-        size_t need = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC2 ? 1 : 0;
-        return conts < need;
-    }
-    static bool iscont(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
-    // Where the last character begins: the lead byte of a UTF-8 sequence of
-    // up to four bytes that ends the line, else the last byte alone.
-    size_t lastchar() const {
-        size_t k = buf_.size() - 1;
-        while (k > 0 && iscont(buf_[k]) && buf_.size() - k < 4)
-            k--;
-        return static_cast<unsigned char>(buf_[k]) >= 0xC0 ? k : buf_.size() - 1;
-    }
-
-    std::string buf_;
-    bool crseen_ = false;
-    bool hidden_ = false;
-};
 
 // Where a caller is.  usrstt of the user record follows it coarsely (see
 // UsrStt).
@@ -136,6 +26,7 @@ enum class Stage {
     newpw,    // sign-up: choosing a password
     newpw2,   // sign-up: the password once more
     checking, // log-on or sign-up: a worker hashes the password; input is held
+    waiting,  // after a failed log-on or a sign-up probe: the delay; input is held
     menu,     // on line, main menu
     tele,     // on line, in the teleconference
     ending,   // the call is being ended; input is ignored
@@ -203,6 +94,14 @@ struct Session {
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
     bool ended = false; // end_call ran for this call: its end is logged
+    // What follows the delay of Stage::waiting: a text, then the stage and
+    // its prompt; or, when waitend, the end of the call with the text.
+    std::string waittext;
+    Stage waitstage = Stage::userid;
+    int waitprompt = 0;
+    bool waitend = false;
+    bool idlewarned = false, credwarned = false; // the minute's warnings are shown
+    int64_t lastcost = 0; // credits the last minute's deduction took
 };
 
 // Numbered entries of kxserver.mcv.
@@ -245,6 +144,23 @@ enum {
     KXSYSERR = 36,
     KXTWICE = 37,
     KXPWMIN = 38,
+    KXPWLONG = 39,
+    KXCANCEL = 40,
+    KXCUT = 41,
+    KXBLOCKED = 42,
+    KXWHOHDS = 43,
+    KXWHOLNS = 44,
+    KXWTELE = 45,
+    KXWMENU = 46,
+    KXTHELP = 47,
+    KXTBADCMD = 48,
+    KXACTS = 49,
+    KXPRIV = 50,
+    KXPRIVOK = 51,
+    KXNOUSER = 52,
+    KXMSGUSE = 53,
+    KXIDLWARN = 54,
+    KXCREDWARN = 55,
     // The sysop's messages and the locked account.
     KXSYSMSG = 60,
     KXKICK = 61,
@@ -252,7 +168,7 @@ enum {
     KXSHUTCAN = 63,
     KXLOCKED = 64,
     // The goodbye while the last charges wait to be stored.
-    KXBYEWAIT = 45
+    KXBYEWAIT = 65
 };
 
 // ---- State shared by server.cpp and session.cpp ----
@@ -291,6 +207,8 @@ void endcall(int chan);
 // Session: the result of a password hash; the session goes on from where it
 // waited, or, when its call has ended or moved on, the result is dropped.
 void checked(std::unique_ptr<HashJob> job);
+// Session: forgets the failed log-ons of every address (at start).
+void forget_guesses();
 // Session: overwrites what of the session may hold a password.
 void forget(Session &s);
 
@@ -308,6 +226,16 @@ Account logoff(int chan);
 // no call or its call is already ending.
 bool end_call(int chan, EndReason why, const std::string &text,
               Refusal refusal = Refusal::none);
+// Server: a line for the console and the audit log alike.
+void note(const char *title, const std::string &detail);
+// Server: true when keys (blank-separated names) hold key, without regard to
+// case; an empty key is held by nobody.
+bool haskey(std::string_view keys, std::string_view key);
+// Server: in ms milliseconds, waited(chan) runs for the call now on chan
+// (a later call on the channel replaces it); false when no timer can be set.
+bool later(int chan, int ms);
+// Session: the delay of Stage::waiting is over.
+void waited(int chan, uint64_t call);
 // Server: reports a database failure on the console.
 void dberror(const char *what);
 // Server: hands a job to the hashing pool; false when the pool is full or

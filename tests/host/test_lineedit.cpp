@@ -12,6 +12,7 @@ using kx::LineEditor;
 
 struct Typed {
     std::vector<std::string> lines;
+    std::vector<unsigned> flags; // what take() told of each line
     std::string echo;
     std::string left; // the partial line after the last byte
 };
@@ -23,7 +24,7 @@ Typed type(const std::string &keys, bool hidden = false) {
     for (unsigned char c : keys) {
         if (ed.feed(c, t.echo)) {
             std::string line;
-            ed.take(line);
+            t.flags.push_back(ed.take(line));
             t.lines.push_back(line);
         }
     }
@@ -49,7 +50,17 @@ struct Case {
     std::vector<std::string> lines;
     std::string echo;
     std::string left;
+    std::vector<unsigned> flags = {}; // of each line; none given: all 0
 };
+
+void check(const Case &c) {
+    SCOPED_TRACE(c.what);
+    Typed t = type(c.keys, c.hidden);
+    EXPECT_EQ(t.lines, c.lines);
+    EXPECT_EQ(t.echo, c.echo);
+    EXPECT_EQ(t.left, c.left);
+    EXPECT_EQ(t.flags, c.flags.empty() ? std::vector<unsigned>(c.lines.size(), 0) : c.flags);
+}
 
 TEST(LineEditor, KeystrokesGiveLinesAndEcho) {
     const Case cases[] = {
@@ -145,23 +156,210 @@ TEST(LineEditor, KeystrokesGiveLinesAndEcho) {
          "X\r\nok\r\n",
          ""},
         {"hidden input echoes only the line end", "secret\r", true, {"secret"}, "\r\n", ""},
-        {"hidden input edits silently", "sez\bcret\x18pw\r", true, {"pw"}, "\r\n", ""},
-        {"hidden Interrupt Process", "sec" + ip, true, {"X"}, "\r\n", ""},
+        {"hidden input edits silently", "sez\bcre\x7ft\r", true, {"secrt"}, "\r\n", ""},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Typed t = type(c.keys, c.hidden);
-        EXPECT_EQ(t.lines, c.lines);
-        EXPECT_EQ(t.echo, c.echo);
-        EXPECT_EQ(t.left, c.left);
+    for (const Case &c : cases)
+        check(c);
+}
+
+std::string bytes(int from, int to) {
+    std::string s;
+    for (int b = from; b <= to; b++)
+        s += static_cast<char>(b);
+    return s;
+}
+
+// What other users read must hold no control sequence: C1 controls in every
+// encoding (raw, UTF-8, overlong), nor malformed UTF-8; a letter of an 8-bit
+// set is one character to the erase keys.
+TEST(LineEditor, NoControlSequenceEntersALine) {
+    const Case cases[] = {
+        {"CSI as UTF-8 (C2 9B): the lead is taken back",
+         "a\xc2\x9b"
+         "1m\r",
+         false,
+         {"a1m"},
+         "a\xc2" + bsp + "1m\r\n",
+         ""},
+        {"OSC as UTF-8 (C2 9D)",
+         "\xc2\x9d"
+         "0;t\x07\r",
+         false,
+         {"0;t"},
+         "\xc2" + bsp + "0;t\r\n",
+         ""},
+        {"CSI overlong in three bytes",
+         "\xe0\x82\x9b"
+         "1m\r",
+         false,
+         {"1m"},
+         "\xe0" + bsp + "1m\r\n",
+         ""},
+        {"CSI overlong in four bytes", "\xf0\x80\x82\x9bx\r", false, {"x"}, "\xf0" + bsp + "x\r\n", ""},
+        {"overlong two-byte forms (C1 9B is '[', C0 AF is '/')",
+         "\xc1\x9b\xc0\xafx\r",
+         false,
+         {"x"},
+         "\xc1" + bsp + "\xc0" + bsp + "x\r\n",
+         ""},
+        {"raw C1 bytes 80 to 9F", bytes(0x80, 0x9f) + "ok\r", false, {"ok"}, "ok\r\n", ""},
+        {"an encoded surrogate", "\xed\xa0\x80x\r", false, {"x"}, "\xed" + bsp + "x\r\n", ""},
+        {"past U+10FFFF", "\xf4\x90\x80\x80x\r", false, {"x"}, "\xf4" + bsp + "x\r\n", ""},
+        {"four-byte character, its 80-9F bytes shown with it",
+         "\xf0\x9f\x98\x80\b\xf0\x9f\x98\x80\r",
+         false,
+         {"\xf0\x9f\x98\x80"},
+         "\xf0\x9f\x98\x80" + bsp + "\xf0\x9f\x98\x80\r\n",
+         ""},
+        {"a cut-off sequence leaves no C1 byte",
+         "\xe2\x80x\r",
+         false,
+         {"\xe2x"},
+         "\xe2x\r\n",
+         ""},
+        {"Latin-1 letters A0 to BF are characters to CAN",
+         "\xa9\xb0\xbf\x18\r",
+         false,
+         {""},
+         "\xa9\xb0\xbf" + times(bsp, 3) + "\r\n",
+         ""},
+        {"a Latin-1 letter and a sign from A0 to BF are two to BS",
+         "n\xe9\xb0\b\b\r",
+         false,
+         {"n"},
+         "n\xe9\xb0" + times(bsp, 2) + "\r\n",
+         ""},
+        {"an erase leaves no lone lead to make an overlong form with",
+         "\xc0x\b\xaf\r",
+         false,
+         {"\xc0"},
+         "\xc0x" + bsp + "\r\n",
+         ""},
+    };
+    for (const Case &c : cases)
+        check(c);
+}
+
+// The second byte's range after a lead byte in well-formed UTF-8 (the
+// Unicode standard's table of well-formed byte sequences); lo > hi: no lead.
+void second(unsigned char lead, int &lo, int &hi) {
+    lo = 0x80, hi = 0xBF;
+    if (lead < 0xC2 || lead > 0xF4) lo = 1, hi = 0;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+}
+
+// Why a line holds a control sequence, "" when it holds none.
+std::string fault(const std::string &line) {
+    const auto *p = reinterpret_cast<const unsigned char *>(line.data());
+    size_t n = line.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        if (b < 0x20 || b == 0x7F) return "C0 control at " + std::to_string(i);
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
+        int lo, hi;
+        second(b, lo, hi);
+        bool whole = lo <= hi && i + len <= n && p[i + 1] >= lo && p[i + 1] <= hi;
+        for (size_t k = 2; whole && k < len; k++)
+            whole = (p[i + k] & 0xC0) == 0x80;
+        if (whole) {
+            if (b == 0xC2 && p[i + 1] < 0xA0) return "C1 control in UTF-8 at " + std::to_string(i);
+            i += len;
+            continue;
+        }
+        if (b < 0xA0) return "C1 byte at " + std::to_string(i);
+        if (b >= 0xC0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80 &&
+            (p[i + 1] < lo || p[i + 1] > hi))
+            return "malformed UTF-8 at " + std::to_string(i);
+        i++;
     }
+    return "";
+}
+
+// Random keystrokes, weighted to the bytes that matter, never put a control
+// sequence into a line, and the line never outgrows the editor.
+TEST(LineEditor, RandomInputNeverMakesAControlSequence) {
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFF; };
+    const unsigned char often[] = {0x08, 0x7F, 0x18, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xC0,
+                                   0x9B, 0x9D, 0x80, 0x82, 0xA0, 0xBF, 0xC3, 0xE2, 0x0D};
+    LineEditor ed(40);
+    std::string echo, line;
+    for (int i = 0; i < 400000; i++) {
+        unsigned r = next();
+        unsigned char c = r < 128 ? often[r % sizeof often] : static_cast<unsigned char>(next());
+        echo.clear();
+        if (!ed.feed(c, echo)) {
+            ASSERT_LE(ed.shown().size(), 40u);
+            continue;
+        }
+        ed.take(line);
+        ASSERT_LE(line.size(), 40u);
+        std::string why = fault(line);
+        ASSERT_EQ(why, "") << "after " << i << " bytes";
+    }
+}
+
+// A password is every byte typed but the line end and the edit keys: no byte
+// is dropped, so different passwords never come out the same; an Interrupt
+// Process cancels the prompt instead of entering "X".
+TEST(LineEditor, PasswordsKeepEveryByte) {
+    const std::string odd = "a\x01\x1b\x9b\xc2\x9b\xff\x7f"; // DEL erases the FF
+    const Case cases[] = {
+        {"control and C1 bytes are password bytes", odd + "\r", true, {"a\x01\x1b\x9b\xc2\x9b"}, "\r\n", ""},
+        {"erase takes a whole UTF-8 character", "p\xc3\xa9\b\r", true, {"p"}, "\r\n", ""},
+        {"NUL and Abort Output are not password bytes",
+         std::string("p\0w\x0f"
+                     "d\r",
+                     7),
+         true,
+         {"pwd"},
+         "\r\n",
+         ""},
+        {"Interrupt Process cancels", "sec" + ip, true, {"X"}, "\r\n", "", {LineEditor::CANCELLED}},
+        {"the line after a cancel is a line again",
+         "sec" + ip + "pw\r",
+         true,
+         {"X", "pw"},
+         "\r\n\r\n",
+         "",
+         {LineEditor::CANCELLED, 0}},
+        {"longer than pwmax: cut, and told so",
+         std::string(LineEditor::pwmax + 5, 'p') + "\r",
+         true,
+         {std::string(LineEditor::pwmax, 'p')},
+         "\r\n",
+         "",
+         {LineEditor::CUT}},
+    };
+    for (const Case &c : cases)
+        check(c);
 }
 
 TEST(LineEditor, LineIsBounded) {
     Typed t = type(std::string(250, 'a') + "\b\r");
     ASSERT_EQ(t.lines.size(), 1u);
-    EXPECT_EQ(t.lines[0], std::string(LineEditor::cap - 1, 'a'));
-    EXPECT_EQ(t.echo, std::string(LineEditor::cap, 'a') + bsp + "\r\n");
+    EXPECT_EQ(t.lines[0], std::string(LineEditor::defcap - 1, 'a'));
+    EXPECT_EQ(t.echo, std::string(LineEditor::defcap, 'a') + bsp + "\r\n");
+    EXPECT_EQ(t.flags, std::vector<unsigned>{LineEditor::CUT});
+    // A character that does not fit whole goes whole, continuation bytes too.
+    LineEditor ed(10);
+    std::string echo, line;
+    for (unsigned char c : std::string("123456789\xc3\xa9\xa9\r"))
+        ed.feed(c, echo);
+    EXPECT_EQ(ed.take(line), LineEditor::CUT);
+    EXPECT_EQ(line, "123456789");
+    EXPECT_EQ(echo, "123456789\r\n");
+    // The next line starts uncut.
+    for (unsigned char c : std::string("ok\r"))
+        ed.feed(c, echo);
+    EXPECT_EQ(ed.take(line), 0u);
 }
 
 TEST(LineEditor, PendingLineEndSurvivesBetweenReads) {

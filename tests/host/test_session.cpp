@@ -233,7 +233,7 @@ TEST_F(Sessions, InputTypedDuringACheckIsKept) {
     put(a, "\r\n?\r\n");
     ASSERT_TRUE(until([] { return core::committed(0) > 0; }));
     kx::hashes.hold(false);
-    std::string who = kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", 0, "127.0.0.1", 0);
+    std::string who = kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", "Main menu", 0);
     expect(a, welcome("bob") + "W\r\n" + who + kx::say(kx::KXMENUP) + "?\r\n" +
                   kx::say(kx::KXHELP) + kx::say(kx::KXMENUP));
     EXPECT_EQ(a.seen.find("secret12"), std::string::npos);
@@ -304,6 +304,176 @@ TEST_F(Sessions, EndCallLogsTheReason) {
     EXPECT_EQ(ends[0].rfind("CALL ENDED: channel 0, from 127.0.0.1, User-ID: bob, ", 0), 0u);
     EXPECT_TRUE(ends[0].ends_with(" s: kicked")) << ends[0];
     EXPECT_TRUE(ends[1].ends_with(" s: hang-up")) << ends[1];
+}
+
+// The module's Interrupt Process at a password prompt cancels the prompt and
+// is no attempt; a password too long is refused at sign-up with its reason.
+TEST_F(Sessions, PasswordPromptsCancelAndRefuseOverlongPasswords) {
+    start(1);
+    Caller a;
+    dial(a);
+    const std::string ip = std::string(8, '\x18') + std::string(12, '\b') + "X\r\b";
+    line(a, "bob", kx::say(kx::KXPWP));
+    put(a, "sec" + ip);
+    expect(a, "\r\n" + kx::say(kx::KXCANCEL) + kx::say(kx::KXUIDP));
+    EXPECT_EQ(kx::sessions[0].failures, 0);
+    EXPECT_EQ(kx::sessions[0].stage, Stage::userid);
+    line(a, "NEW", kx::say(kx::KXNEWIDP));
+    line(a, "carol", kx::say(kx::KXNEWPWP, 6));
+    std::string longpw(kx::LineEditor::pwmax + 1, 'p');
+    line(a, longpw, kx::say(kx::KXPWLONG, int(kx::LineEditor::pwmax)) + kx::say(kx::KXNEWPWP, 6),
+         true);
+    // Every byte but the line end counts: these two differ only in a control byte.
+    line(a, "tulips\x01" "99", kx::say(kx::KXNEWPW2), true);
+    line(a, "tulips99", kx::say(kx::KXPWDIFF) + kx::say(kx::KXNEWPWP, 6), true);
+    line(a, std::string(kx::LineEditor::pwmax, 'q'), kx::say(kx::KXNEWPW2), true);
+    line(a, std::string(kx::LineEditor::pwmax, 'q'),
+         kx::say(kx::KXSIGNED, "carol") + welcome("carol"), true);
+}
+
+// A wrong password is answered only after a wait, with the input held; the
+// failures of one address, over calls, block it: the call that reaches the
+// limit and every later one from there are refused with the reason, and the
+// console and audit say so.  Sign-up's "taken" answers count the same, and
+// the sysop's names are never free.
+TEST_F(Sessions, GuessingIsSlowedThenTheAddressBlocked) {
+    start(1);
+    core::mutsettings().guess_limit = 3;
+    core::mutsettings().reserved_ids = "Admin";
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    put(a, "wrong99\r\nNEW\r\n");
+    ASSERT_TRUE(until([] { return kx::sessions[0].stage == Stage::waiting; }));
+    receive(a);
+    EXPECT_EQ(a.seen.find(kx::say(kx::KXBADLON)), std::string::npos);
+    expect(a, kx::say(kx::KXBADLON) + kx::say(kx::KXUIDP) + "NEW\r\n" + kx::say(kx::KXNEWIDP));
+    line(a, "Sysop", "");
+    EXPECT_EQ(kx::sessions[0].stage, Stage::waiting);
+    expect(a, kx::say(kx::KXTAKEN, "Sysop") + kx::say(kx::KXNEWIDP));
+    // A failed log-on and a probe so far: the third failure, a probe for a
+    // name of the configured list, blocks at once.
+    line(a, "admin", kx::say(kx::KXBLOCKED, 15));
+    hangup(a, 0);
+    EXPECT_EQ(kx::refusal_count(kx::Refusal::blocked), 1u);
+    Caller b;
+    b.fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(b.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+    fcntl(b.fd, F_SETFL, O_NONBLOCK);
+    fds.push_back(b.fd);
+    expect(b, kx::say(kx::KXBLOCKED, 15));
+    ASSERT_TRUE(until([&] {
+        receive(b);
+        return b.eof;
+    }));
+    EXPECT_EQ(kx::refusal_count(kx::Refusal::blocked), 2u);
+    std::vector<std::string> blocks = audited("ADDRESS BLOCKED: ");
+    ASSERT_EQ(blocks.size(), 1u);
+    EXPECT_EQ(blocks[0], "ADDRESS BLOCKED: 127.0.0.1: 3 failed log-ons within 600 s; calls "
+                         "refused for 900 s");
+    std::vector<std::string> ends = audited("CALL ENDED: ");
+    ASSERT_EQ(ends.size(), 2u);
+    for (const std::string &e : ends)
+        EXPECT_TRUE(e.ends_with(" s: refused, address blocked")) << e;
+    kx::Account acct;
+    EXPECT_EQ(kx::accounts.find("Sysop", acct), kx::DbResult::notfound);
+}
+
+// The W list: who, where and how long for everyone; channels and addresses
+// only for the holders of who_addr_key.
+TEST_F(Sessions, WhoShowsAddressesOnlyToTheKeyHolder) {
+    start(2);
+    ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL SYSOP", 1000, 0), kx::DbResult::ok);
+    Caller a, b;
+    dial(a);
+    dial(b);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    line(b, "sam", kx::say(kx::KXPWP));
+    line(b, "secret56", welcome("sam"), true);
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(a, "X", kx::say(kx::KXMENU) + kx::say(kx::KXMENUP));
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "W",
+         kx::say(kx::KXWHOHDS) + kx::say(kx::KXWHOLNS, "bob", "Teleconference", 0, 0, "127.0.0.1") +
+             kx::say(kx::KXWHOLNS, "sam", "Main menu", 0, 1, "127.0.0.1") + kx::say(kx::KXMENUP));
+    line(a, "X", kx::say(kx::KXMENU) + kx::say(kx::KXMENUP));
+    line(a, "W",
+         kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", "Main menu", 0) +
+             kx::say(kx::KXWHOLN, "sam", "Main menu", 0) + kx::say(kx::KXMENUP));
+}
+
+// Teleconference commands: /help, /me, a private line, an unknown command
+// that is only hinted at, and a line cut at the limit, whose writer is told.
+TEST_F(Sessions, TeleconferenceCommands) {
+    start(3);
+    core::mutsettings().line_limit = 20;
+    Caller a, b, c;
+    dial(a);
+    dial(b);
+    dial(c);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    line(b, "dora", kx::say(kx::KXPWP));
+    line(b, "secret34", welcome("dora"), true);
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob", 0) +
+             kx::say(kx::KXTELP));
+    a.seen.clear();
+    line(a, "/help", kx::say(kx::KXTHELP) + kx::say(kx::KXTELP));
+    line(a, "/shout hi", kx::say(kx::KXTBADCMD, "/shout") + kx::say(kx::KXTELP));
+    line(a, "/me waves", kx::say(kx::KXTELP));
+    expect(b, kx::say(kx::KXACTS, "bob", "waves") + kx::say(kx::KXTELP));
+    line(a, "/msg DORA psst", kx::say(kx::KXPRIVOK, "dora") + kx::say(kx::KXTELP));
+    expect(b, kx::say(kx::KXPRIV, "bob", "psst") + kx::say(kx::KXTELP));
+    line(a, "/msg carol hi", kx::say(kx::KXNOUSER, "carol") + kx::say(kx::KXTELP));
+    line(a, "/msg dora", kx::say(kx::KXMSGUSE) + kx::say(kx::KXTELP));
+    put(a, std::string(25, 'z') + "\r\n");
+    expect(a, std::string(20, 'z') + "\r\n" + kx::say(kx::KXCUT, 20) + kx::say(kx::KXTELP));
+    expect(b, kx::say(kx::KXSAYS, "bob", std::string(20, 'z').c_str()) +
+                  kx::say(kx::KXTELP));
+    // Nothing of the commands reached the other user but the action, the
+    // private line and the cut line.
+    EXPECT_EQ(b.seen.find("/shout"), std::string::npos);
+    EXPECT_EQ(b.seen.find("psst"), b.seen.rfind("psst"));
+    // The one outside the teleconference heard nothing of it.
+    line(c, "bob", kx::say(kx::KXPWP));
+    receive(c);
+    EXPECT_EQ(c.seen.find("waves"), std::string::npos);
+}
+
+// One minute before an idle or a credit time-out the user is warned, once.
+TEST_F(Sessions, WarnedAMinuteBeforeTimeOuts) {
+    start(1);
+    core::mutsettings().idle_timeout = 300;
+    core::mutsettings().credits_per_minute = 600; // 1000 credits: out at the second minute
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    kx::server_tick();
+    receive(a);
+    EXPECT_EQ(a.seen.find(kx::say(kx::KXCREDWARN)), std::string::npos);
+    kx::sessions[0].charged -= std::chrono::seconds(61); // a minute charged: 400 left
+    kx::server_tick();
+    // The balance counts once the accounts thread has stored the charge.
+    ASSERT_TRUE(until([] { return kx::sessions[0].account.credits == 400; }));
+    kx::server_tick();
+    // The notice clears the prompt line and shows the prompt again after it.
+    const std::string again = kx::sessions[0].prompt;
+    expect(a, kx::say(kx::KXCREDWARN) + again);
+    kx::sessions[0].lastin -= std::chrono::seconds(241);
+    kx::server_tick();
+    expect(a, kx::say(kx::KXIDLWARN) + again);
+    kx::server_tick();
+    receive(a);
+    EXPECT_EQ(a.seen.find(kx::say(kx::KXIDLWARN)), a.seen.rfind(kx::say(kx::KXIDLWARN)));
+    EXPECT_EQ(a.seen.find(kx::say(kx::KXCREDWARN)), a.seen.rfind(kx::say(kx::KXCREDWARN)));
 }
 
 } // namespace

@@ -45,7 +45,7 @@ class Disconnect(ServerTest):
         n.line("W")
         n.expect(srv.host("KXWHOHD"))
         listing = n.expect(srv.host("KXMENUP"))
-        self.assertEqual(listing.count(b"127.0.0.1"), 1, listing)
+        self.assertEqual(listing.count(b"Main menu"), 1, listing)
         self.assertTrue(listing.startswith(uid.encode() + b"x "), listing)
         n.send(b"X\r")
         n.read_eof()

@@ -85,7 +85,9 @@ class Teleconference(ServerTest):
         self.assertNotIn(b"wrongpass", bytes(c.raw))
         self.assertNotIn(b"sesame77", bytes(c.raw))
         c.line("W")
-        c.expect(re.compile(rb"alice +0  127\.0\.0\.1 +\d+\r\n"))
+        # Ordinary users see who and where, never the callers' addresses.
+        listing = c.expect(re.compile(rb"alice +Main menu +\d+\r\n.*?" + re.escape(srv.host("KXMENUP")), re.S))
+        self.assertNotIn(b"127.0.0.1", listing)
         logoff(srv, c, "alice")
         b.line("X")
         b.expect(srv.host("KXMENUP"))

@@ -1,0 +1,230 @@
+// The line editor: keystrokes into a bounded line, with the echo, the erase
+// keys and the rules that keep control sequences out (see lineedit.h).
+#include "host/server/lineedit.h"
+
+#include <algorithm>
+
+namespace kx {
+
+namespace {
+const char bsp[] = "\b \b";
+} // namespace
+
+size_t utf8len(unsigned char lead) {
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+bool utf8next(const unsigned char *seq, size_t n, unsigned char b) {
+    if (n == 0 || n >= utf8len(seq[0]) || (b & 0xC0) != 0x80) return false;
+    if (n > 1) return true;
+    switch (seq[0]) {
+    case 0xC2: return b >= 0xA0; // C2 80 to C2 9F are the C1 controls
+    case 0xE0: return b >= 0xA0; // below: overlong
+    case 0xED: return b < 0xA0;  // above: surrogates
+    case 0xF0: return b >= 0x90; // below: overlong
+    case 0xF4: return b < 0x90;  // above: past U+10FFFF
+    default: return true;
+    }
+}
+
+LineEditor::LineEditor(size_t cap) : cap_(std::max<size_t>(cap, 4)) {
+    // One allocation each: a password leaves no copy behind in freed memory.
+    buf_.reserve(std::max(cap_, pwmax));
+    lens_.reserve(std::max(cap_, pwmax));
+}
+
+void LineEditor::setcap(size_t cap) {
+    cap_ = std::max<size_t>(cap, 4);
+    if (buf_.capacity() < cap_) {
+        wipe();
+        buf_.shrink_to_fit();
+        buf_.reserve(std::max(cap_, pwmax));
+        lens_.reserve(std::max(cap_, pwmax));
+    }
+}
+
+bool LineEditor::feed(unsigned char c, std::string &echo) {
+    if (crseen_) {
+        crseen_ = false;
+        if (c == '\n' || c == 0) return false;
+    }
+    switch (c) {
+    case '\r':
+        crseen_ = true;
+        [[fallthrough]];
+    case '\n':
+        breakseq();
+        echo += "\r\n";
+        return true;
+    case 8:
+    case 127: erase(echo); return false;
+    case 0x18: {
+        breakseq();
+        if (!hidden_)
+            for (size_t i = 0; i < lens_.size(); i++)
+                echo += bsp;
+        wipe();
+        cancel_ = hidden_;
+        return false;
+    }
+    default:
+        if (hidden_)
+            secret(c);
+        else
+            visible(c, echo);
+        return false;
+    }
+}
+
+bool LineEditor::commit(const unsigned char *p, size_t n, size_t room) {
+    if (buf_.size() > room || room - buf_.size() < n) {
+        cut_ = true;
+        return false;
+    }
+    buf_.append(reinterpret_cast<const char *>(p), n);
+    lens_ += static_cast<char>(n);
+    return true;
+}
+
+void LineEditor::breakseq() {
+    for (size_t i = 0; i < shownseq_; i++)
+        commit(&seq_[i], 1, cap_);
+    std::fill(seq_, seq_ + sizeof seq_, 0);
+    nseq_ = needseq_ = shownseq_ = 0;
+}
+
+void LineEditor::visible(unsigned char c, std::string &echo) {
+    if (c >= 0x20 && c < 0x7F) {
+        breakseq();
+        skip_ = false;
+        if (commit(&c, 1, cap_)) echo += static_cast<char>(c);
+        return;
+    }
+    if (c < 0x80) return; // other C0 controls
+    if (c >= 0xC0) {
+        // A lead byte, or a letter of an 8-bit set: which one, the next byte
+        // tells.  Every byte from C0 on waits for it; those that lead no
+        // UTF-8 (C0, C1, F5-FF) turn out letters unless a continuation byte
+        // follows, which would make a malformed form.
+        breakseq();
+        skip_ = false;
+        size_t need = std::max<size_t>(utf8len(c), 2);
+        if (buf_.size() > cap_ || cap_ - buf_.size() < need) {
+            cut_ = true;
+            skip_ = true; // its continuation bytes go with it
+            return;
+        }
+        seq_[0] = c;
+        nseq_ = shownseq_ = 1;
+        needseq_ = need;
+        echo += static_cast<char>(c);
+        return;
+    }
+    // A continuation byte, 128-191.
+    if (nseq_) {
+        if (utf8next(seq_, nseq_, c)) {
+            seq_[nseq_++] = c;
+            // 128-159 would be C1 controls to an 8-bit terminal: they show
+            // only with their whole sequence.
+            if (shownseq_ == nseq_ - 1 && c >= 0xA0) {
+                shownseq_++;
+                echo += static_cast<char>(c);
+            }
+            if (nseq_ == needseq_) {
+                echo.append(reinterpret_cast<const char *>(seq_ + shownseq_), nseq_ - shownseq_);
+                commit(seq_, nseq_, cap_);
+                std::fill(seq_, seq_ + sizeof seq_, 0);
+                nseq_ = needseq_ = shownseq_ = 0;
+            }
+            return;
+        }
+        if (nseq_ == 1) {
+            // The lead and this byte make an overlong, surrogate, C1 or
+            // out-of-range form: the whole sequence goes, lead included.
+            echo += bsp;
+            nseq_ = needseq_ = shownseq_ = 0;
+            seq_[0] = 0;
+            skip_ = true;
+            return;
+        }
+        breakseq();
+    }
+    if (skip_ || c < 0xA0) return; // rest of a refused sequence; C1 controls
+    // A letter of an 8-bit set; it must not make a malformed UTF-8 form with
+    // a lone lead byte before it (one left by an erase).
+    if (!lens_.empty() && lens_.back() == 1) {
+        unsigned char x = static_cast<unsigned char>(buf_.back());
+        if (x >= 0xC0 && !utf8next(&x, 1, c)) return;
+    }
+    if (commit(&c, 1, cap_)) echo += static_cast<char>(c);
+}
+
+void LineEditor::secret(unsigned char c) {
+    if (c == 0 || c == 15) return;
+    if (buf_.size() >= pwmax) {
+        cut_ = true;
+        return;
+    }
+    // Characters only matter to the erase keys: a valid UTF-8 sequence is one.
+    if (!lens_.empty()) {
+        size_t n = static_cast<unsigned char>(lens_.back());
+        const unsigned char *last =
+            reinterpret_cast<const unsigned char *>(buf_.data()) + buf_.size() - n;
+        if (utf8next(last, n, c)) {
+            buf_ += static_cast<char>(c);
+            lens_.back() = static_cast<char>(n + 1);
+            return;
+        }
+    }
+    commit(&c, 1, pwmax);
+}
+
+void LineEditor::erase(std::string &echo) {
+    breakseq();
+    skip_ = false;
+    if (lens_.empty()) return;
+    size_t n = static_cast<unsigned char>(lens_.back());
+    std::fill(buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end(), '\0');
+    buf_.resize(buf_.size() - n);
+    lens_.pop_back();
+    if (!hidden_) echo += bsp;
+}
+
+unsigned LineEditor::take(std::string &out) {
+    breakseq();
+    out.assign(buf_);
+    unsigned flags = (cut_ ? CUT : 0) | (cancel_ ? CANCELLED : 0);
+    wipe();
+    return flags;
+}
+
+void LineEditor::hide(bool h) {
+    hidden_ = h;
+}
+
+std::string LineEditor::shown() const {
+    if (hidden_) return std::string();
+    std::string s = buf_;
+    s.append(reinterpret_cast<const char *>(seq_), shownseq_);
+    return s;
+}
+
+void LineEditor::wipe() {
+    std::fill(buf_.begin(), buf_.end(), '\0');
+    buf_.clear();
+    lens_.clear();
+    std::fill(seq_, seq_ + sizeof seq_, 0);
+    nseq_ = needseq_ = shownseq_ = 0;
+    skip_ = cut_ = cancel_ = false;
+}
+
+void LineEditor::reset() {
+    wipe();
+    crseen_ = false;
+    hidden_ = false;
+}
+
+} // namespace kx
