@@ -7,7 +7,7 @@
 //   reply     zero or more data lines "* ...", fields separated by TAB,
 //             then one of "ok[ TEXT]", "fail TEXT" (failed or not found) or
 //             "usage TEXT" (the request was not understood)
-//   who                     * CHAN USERID|"logging on" ADDRESS SINCE IDLE IN OUT
+//   who                     * CHAN USERID|"logging on"|"ending" ADDRESS SINCE IDLE IN OUT
 //                           (SINCE seconds since the epoch, IDLE seconds)
 //   kick CHAN|USERID [TEXT] ends that call (reason "kicked"), TEXT shown first
 //   broadcast TEXT          TEXT to every caller
@@ -171,8 +171,10 @@ std::string who(Reply &r) {
                 std::chrono::duration_cast<std::chrono::seconds>(now - t).count());
         };
         std::string line = std::to_string(c) + '\t' +
-                           (s.online ? s.account.userid : std::string("logging on")) + '\t' +
-                           s.peer + '\t' + std::to_string(wall - ago(s.connected)) + '\t' +
+                           (s.online                   ? s.account.userid
+                            : s.stage == Stage::ending ? std::string("ending")
+                                                       : std::string("logging on")) +
+                           '\t' + s.peer + '\t' + std::to_string(wall - ago(s.connected)) + '\t' +
                            std::to_string(ago(s.lastin)) + '\t' + std::to_string(ch.tin) + '\t' +
                            std::to_string(ch.tout);
         data(r, line);
