@@ -9,6 +9,7 @@ import pty
 import re
 import signal
 import subprocess
+import termios
 import unittest
 
 from kxharness import (
@@ -122,8 +123,9 @@ class FullDevice(unittest.TestCase):
 
 
 class Stderr(unittest.TestCase):
-    """Standard error closed, a pipe nobody reads and that is full, or a
-    terminal that has hung up: calls are answered at once all the same."""
+    """Standard error closed, a pipe nobody reads and that is full, a terminal
+    whose output is suspended, or one that has hung up: calls are answered at
+    once all the same."""
 
     def spawn(self, srv, kind):
         srv.port = free_port()
@@ -145,6 +147,12 @@ class Stderr(unittest.TestCase):
             p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                  stderr=w)
             os.close(w)
+        elif kind == "suspended terminal":  # as after Ctrl-S: writes wait
+            master, slave = pty.openpty()
+            termios.tcflow(slave, termios.TCOOFF)
+            p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=slave)
+            keep += [master, slave]
         else:  # a terminal that hangs up once the server runs
             master, slave = pty.openpty()
             p = subprocess.Popen(srv.args(), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -160,7 +168,7 @@ class Stderr(unittest.TestCase):
         return p
 
     def test_a_console_without_a_reader_never_holds_the_server_up(self):
-        for kind in ("closed", "full pipe", "hung-up terminal"):
+        for kind in ("closed", "full pipe", "suspended terminal", "hung-up terminal"):
             with self.subTest(kind=kind):
                 srv = Server()
                 self.addCleanup(srv.cleanup)
