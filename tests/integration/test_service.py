@@ -167,9 +167,12 @@ class Hangup(ServerTest):
         for name in ("console.log", "audit.log"):
             os.rename(os.path.join(self.srv.data, name),
                       os.path.join(self.srv.data, name + ".1"))
+        # A text changed meanwhile is not read again.
+        set_entry(os.path.join(self.srv.conf, "kxserver.mcv"), "KXMENUP", "changed> ")
         self.srv.proc.send_signal(signal.SIGHUP)
         self.srv.wait_log("console.log", lambda ls: "[KXSERVER] SIGHUP: logs reopened" in ls)
-        # Still on line, at the menu: the who list answers and shows the user.
+        # Still on line, at the menu: the who list answers and shows the user,
+        # and the menu prompt is the one read at the start.
         c.line("W")
         c.expect(b"rotor")
         c.expect(self.srv.host("KXMENUP"))
