@@ -254,12 +254,32 @@ int main(int argc, char **argv) {
     // The sysop's socket is there before callers are: whoever sees the server
     // listen can reach it.
     loop = base;
+    // The signals are the loop's before anyone can call: a SIGTERM that comes
+    // while the server starts waits for the loop and then makes the clean stop.
+    event *sigs[] = {evsignal_new(base, SIGINT, sigcb, nullptr),
+                     evsignal_new(base, SIGTERM, sigcb, nullptr),
+                     evsignal_new(base, SIGHUP, hupcb, nullptr)};
+    auto freesigs = [&] {
+        for (event *&e : sigs) {
+            if (e) event_free(e);
+            e = nullptr;
+        }
+    };
+    for (event *e : sigs) {
+        if (!e || event_add(e, nullptr) < 0) {
+            freesigs();
+            event_base_free(base);
+            return fail("cannot set up the event loop", NOSTART);
+        }
+    }
     if (!core::checkonly && !kx::control_start(base, data, kx::requeststop, err)) {
+        freesigs();
         event_base_free(base);
         return fail(err);
     }
     if (!kx::server_start()) {
         kx::control_stop();
+        freesigs();
         event_base_free(base);
         core::closelogs();
         return NOSTART;
@@ -278,6 +298,7 @@ int main(int argc, char **argv) {
     if (core::checkonly || !why.empty()) {
         kx::server_stop();
         core::tcpshutdown();
+        freesigs();
         event_base_free(base);
         if (!why.empty()) {
             core::startfault("KXSERVER", why + (core::checkonly ? "" : "; not started"));
@@ -291,15 +312,9 @@ int main(int argc, char **argv) {
 
     core::onfatal = nullptr;
     core::setrunning(true);
-    event *sigint = evsignal_new(base, SIGINT, sigcb, nullptr);
-    event *sigterm = evsignal_new(base, SIGTERM, sigcb, nullptr);
-    event *sighup = evsignal_new(base, SIGHUP, hupcb, nullptr);
     event *tick = event_new(base, -1, EV_PERSIST, tickcb, nullptr);
     timeval second{1, 0};
-    if (!sigint || !sigterm || !sighup || !tick || event_add(sigint, nullptr) < 0 ||
-        event_add(sigterm, nullptr) < 0 || event_add(sighup, nullptr) < 0 ||
-        event_add(tick, &second) < 0)
-        return fail("cannot set up the event loop", NOSTART);
+    if (!tick || event_add(tick, &second) < 0) return fail("cannot set up the event loop", NOSTART);
     core::conline(
         "KXSERVER",
         ("running, version " KX_VERSION ", " + std::to_string(nterms) + " channels").c_str());
@@ -309,9 +324,7 @@ int main(int argc, char **argv) {
     kx::server_stop();
     core::stopping = true;
     core::tcpshutdown();
-    event_free(sigint);
-    event_free(sigterm);
-    event_free(sighup);
+    freesigs();
     event_free(tick);
     loop = nullptr;
     event_base_free(base);
