@@ -381,8 +381,10 @@ class Client:
     """A raw Telnet client: records every byte received, splits the stream into
     data and commands, and answers nothing by itself."""
 
-    def __init__(self, port, rcvbuf=None, oobinline=False):
+    def __init__(self, port, rcvbuf=None, oobinline=False, source=None):
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if source:  # another loopback address to call from, such as 127.0.0.2
+            self.sock.bind((source, 0))
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         if oobinline:
