@@ -82,11 +82,19 @@ void rollday() {
     }
 }
 
-// Printable text of a request for the callers' screens: control bytes go.
+// Text of a request for the callers' screens, kept to what a caller could
+// type into a line: the line editor leaves out every control sequence (C0,
+// C1 in any encoding, malformed UTF-8).
 std::string clean(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) out += c;
+    LineEditor ed(linecap);
+    std::string echo, out;
+    for (char c : s) {
+        unsigned char b = static_cast<unsigned char>(c);
+        // Edit keys and line ends are no part of a text given whole.
+        if (b >= 0x20 && b != 0x7F) ed.feed(b, echo);
+    }
+    ed.feed('\r', echo);
+    ed.take(out);
     size_t b = out.find_first_not_of(' ');
     if (b == std::string::npos) return {};
     return out.substr(b, out.find_last_not_of(' ') - b + 1);

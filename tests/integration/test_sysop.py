@@ -74,12 +74,14 @@ class ServerCommands(ServerTest, Ctl):
         self.assertEqual(waiting[0][3], "127.0.0.1")
         self.assertIn("2 calls", self.ok("who").splitlines()[-1])
 
-        out = self.ok("broadcast", "tea", "in", "5", "minutes")
+        # Control sequences (here CSI as a C1 byte, in UTF-8, and ESC) never
+        # reach the callers' screens.
+        out = self.ok("broadcast", "tea\u009b2J", "in\x1b[2J", "5", "minutes")
         self.assertIn("sent to 2 callers", out)
         again = srv.host("KXMENUP").split(b"\n")[-1]  # the prompt shown again
-        a.expect(srv.host("KXSYSMSG", "tea in 5 minutes") + again)
-        b.expect(srv.host("KXSYSMSG", "tea in 5 minutes") + srv.host("KXUIDP") + b"bo")
-        srv.wait_console("SYSOP BROADCAST", r"tea in 5 minutes")
+        a.expect(srv.host("KXSYSMSG", "tea2J in[2J 5 minutes") + again)
+        b.expect(srv.host("KXSYSMSG", "tea2J in[2J 5 minutes") + srv.host("KXUIDP") + b"bo")
+        srv.wait_console("SYSOP BROADCAST", r"tea2J in\[2J 5 minutes")
 
         # Kick by User-ID, in any case, with a message; then by channel.
         self.ok("kick", "ALICE", "time", "for", "bed")
