@@ -107,6 +107,17 @@ bool Journal::open(const std::string &path, size_t size, std::vector<Charge> &ou
         return false;
     }
     size_ = static_cast<size_t>(st.st_size);
+    if (size_ == 0) {
+        // A new file: its name must survive a crash as well as its lines.
+        std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos
+                                             ? 0
+                                             : path.find_last_of('/'));
+        int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            ::close(dfd);
+        }
+    }
     std::string all(size_, '\0');
     size_t got = 0;
     while (got < size_) {
