@@ -112,11 +112,12 @@ bool DbThread::touch(const std::string &userid, int64_t now) {
     return true;
 }
 
-bool DbThread::balance(const std::string &userid, int64_t token) {
+bool DbThread::ask(DbAsk a) {
+    if (a.op == DbAsk::create) a.until = std::chrono::steady_clock::now() + createwait;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (!thread_.joinable() || stopping_ || asked_.size() >= cap_) return false;
-        asked_.emplace_back(userid, token);
+        asked_.push_back(std::move(a));
     }
     cv_.notify_one();
     return true;
@@ -311,33 +312,51 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
             failed = true;
         }
     }
+    // Reads are not held up by another process's write lock; a balance waits
+    // for the user's charges, a create for the lock to go (when due).
+    std::vector<DbAsk> still;
+    for (DbAsk &a : asking_) {
+        ChargeNote n;
+        n.kind = ChargeNote::answer;
+        n.op = a.op;
+        n.chan = a.chan;
+        n.charge.seq = a.token;
+        n.charge.userid = a.userid;
+        if (a.op == DbAsk::balance) {
+            bool owes = std::any_of(pending_.begin(), pending_.end(), [&](const Charge &c) {
+                return strcasecmp(c.userid.c_str(), a.userid.c_str()) == 0;
+            });
+            if (owes) {
+                still.push_back(std::move(a));
+                continue;
+            }
+            n.res = db_.find(a.userid, n.account);
+            n.balance = n.account.credits;
+        } else if (a.op == DbAsk::lookup) {
+            n.res = db_.stored_hash(a.userid, n.hash);
+            if (n.res == DbResult::ok) n.res = db_.find(a.userid, n.account);
+        } else {
+            if (!due && now < a.until) {
+                still.push_back(std::move(a));
+                continue;
+            }
+            n.res = db_.create_hashed(a.userid, a.hash, a.keys, a.credits, a.now);
+            if (n.res == DbResult::error && now < a.until) {
+                failed = true;
+                still.push_back(std::move(a));
+                continue;
+            }
+            if (n.res == DbResult::ok) n.res = db_.find(a.userid, n.account);
+        }
+        if (n.res == DbResult::error) n.why = db_.error();
+        out.push_back(std::move(n));
+    }
+    asking_.swap(still);
+
     if (due) {
         failing_ = failed;
         if (failed) retry_at_ = now + retry;
     }
-
-    // Balances of users with no charge left to store: reading is not held up
-    // by another process's write lock.
-    std::vector<std::pair<std::string, int64_t>> still;
-    for (auto &a : asking_) {
-        bool owes = std::any_of(pending_.begin(), pending_.end(), [&](const Charge &c) {
-            return strcasecmp(c.userid.c_str(), a.first.c_str()) == 0;
-        });
-        Account acc;
-        DbResult r = owes ? DbResult::error : db_.find(a.first, acc);
-        if (r == DbResult::error) {
-            still.push_back(std::move(a));
-            continue;
-        }
-        ChargeNote n;
-        n.kind = ChargeNote::asked;
-        n.charge.seq = a.second;
-        n.charge.userid = a.first;
-        n.found = r == DbResult::ok;
-        n.balance = acc.credits;
-        out.push_back(std::move(n));
-    }
-    asking_.swap(still);
 
     if (pending_.empty() && unaudited_.empty() && journal_.used() > 0 && !journal_.reset(err)) {
         ChargeNote n;

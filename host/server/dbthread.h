@@ -24,6 +24,23 @@ struct event_base;
 
 namespace kx {
 
+// A question for the database from the loop, answered by a note.
+struct DbAsk {
+    enum Op {
+        balance, // the balance once every charge of the user queued so far is stored
+        lookup,  // the account and its password hash (a dummy hash when none)
+        create,  // a new account with hash, keys and credits; retried while
+                 // the database cannot take it, for a while
+    };
+    Op op = balance;
+    int64_t token = 0; // the asker's, given back in the answer
+    int chan = -1;     // likewise
+    std::string userid;
+    std::string hash, keys; // create
+    int64_t credits = 0, now = 0;
+    std::chrono::steady_clock::time_point until{}; // create: give up then
+};
+
 // What became of a charge, told to the loop in the order it happened.
 struct ChargeNote {
     enum Kind {
@@ -33,14 +50,19 @@ struct ChargeNote {
         recovered, // found in the journal at start, stored before: its audit
                    // line may be missing
         trouble,   // no charge: the journal or a write failed (why), for the console
-        asked,     // no charge: the balance asked for (charge.seq is the token;
-                   // found false when there is no such account)
+        answer,    // no charge: the answer to an ask (charge.seq is its token)
     };
     Kind kind = stored;
     Charge charge;
     int64_t balance = 0;
-    bool found = true;     // balance: the account exists
-    bool journaled = true; // deferred: false when the journal could not take it
+    bool journaled = true;
+    // answer: the ask's op, the result (ok, notfound, exists, error), the
+    // account and (lookup) the hash to check a password against
+    DbAsk::Op op = DbAsk::balance;
+    int chan = -1;
+    DbResult res = DbResult::ok;
+    Account account;
+    std::string hash; // deferred: false when the journal could not take it
     std::string why;
 };
 
@@ -80,9 +102,10 @@ class DbThread {
     bool charge(Charge c);
     // Records the time of a log-on or log-off; best effort, retried.
     bool touch(const std::string &userid, int64_t now);
-    // Asks for the balance of userid once every charge of it queued so far
-    // is stored; the answer is a balance note with token as charge.seq.
-    bool balance(const std::string &userid, int64_t token);
+    // Queues a question; false when the queue is full or the thread is not
+    // running.  A create waits at most createwait for a lock to go.
+    bool ask(DbAsk a);
+    static constexpr std::chrono::seconds createwait{10};
     // The charge's audit line is written: once every charge in the journal is
     // stored and audited, the journal is emptied.
     void audited(int64_t seq);
@@ -110,7 +133,7 @@ class DbThread {
     // Under mu_:
     std::deque<Charge> incoming_;
     std::vector<std::pair<std::string, int64_t>> touches_;
-    std::vector<std::pair<std::string, int64_t>> asked_; // balances: User-ID, token
+    std::vector<DbAsk> asked_;
     std::vector<int64_t> acked_;
     std::deque<ChargeNote> notes_;
     size_t waiting_ = 0; // charges queued or deferred
@@ -120,7 +143,7 @@ class DbThread {
     std::vector<Charge> pending_;        // journaled (or not), not stored; by seq
     std::vector<int64_t> unaudited_;     // stored, audit line not yet written
     std::vector<int64_t> unjournaled_;   // pending charges the journal could not take
-    std::vector<std::pair<std::string, int64_t>> asking_; // balances waiting for charges
+    std::vector<DbAsk> asking_; // asks not yet answered
     std::chrono::steady_clock::time_point retry_at_;
     bool failing_ = false;
 

@@ -9,10 +9,10 @@
 // call is on line, and the Telnet module charges traffic only then.
 //
 // Charges: every credit change goes to the accounts thread (dbthread.h), is
-// journaled there and stored when the database takes it.  Until then the
-// user is shown no balance: a log-on of a user with charges not yet stored,
-// and the goodbye of one who logs off, wait until they are (or a bound has
-// passed).  The audit line of a charge is written when it is stored, and
+// journaled there and stored when the database takes it.  A user is shown
+// only a stored balance: the welcome and the goodbye wait for the thread to
+// read it once the user's charges are stored (or for a bound).  No database
+// call runs on the event loop.  The audit line of a charge is written when it is stored, and
 // names the charge by its number, so that audit and database agree.
 //
 // usrstt (UsrStt in session.h): 0 no call, 1 log-on in progress, 2 on line,
@@ -102,12 +102,9 @@ constexpr auto stopwait = std::chrono::seconds(6);
 DbThread dbt;
 int64_t nextseq = 1;
 
-// A user's charges: how many are not yet stored, and the balance the last
-// one stored left.  By User-ID in lower case.
+// How many of a user's charges are not yet stored, by User-ID in lower case.
 struct Owed {
     int unstored = 0;
-    bool known = false;
-    int64_t balance = 0;
 };
 std::map<std::string, Owed> owed;
 
@@ -124,6 +121,16 @@ struct Wait {
 };
 std::vector<Wait> waits;
 int64_t lasttoken;
+
+bool logon_now(int chan, const Account &a);
+
+bool askbalance(const Wait &w) {
+    DbAsk a;
+    a.op = DbAsk::balance;
+    a.token = w.token;
+    a.userid = w.account.userid;
+    return dbt.ask(std::move(a));
+}
 
 std::deque<Charge> overflow;  // charges the thread's queue could not take yet
 std::set<int64_t> deferred;   // charges whose first write failed
@@ -384,7 +391,6 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
     if (!valid(w.chan)) return;
     Session &s = sessions[w.chan];
     if (s.call != w.call || s.gone) return;
-    const Owed &o = owed[w.user];
     if (w.logon) {
         if (s.stage != Stage::checking) return;
         if (late) {
@@ -396,9 +402,9 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
             prompt(w.chan, KXUIDP);
         } else {
             Account a = w.account;
-            if (o.known) a.credits = o.balance;
+            a.credits = balance;
             s.stage = Stage::userid;
-            if (logon(w.chan, a)) menu(w.chan);
+            if (logon_now(w.chan, a)) menu(w.chan);
         }
         resumeinput(w.chan);
         return;
@@ -410,14 +416,12 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
     endcall(w.chan);
 }
 
-// Ends the log-on waits of user, whose charges are all stored; with late,
-// every wait whose bound has passed.
-void release(const std::string &user, bool late) {
+// Ends every wait whose bound has passed.
+void release() {
     Clock::time_point now = Clock::now();
     std::vector<Wait> over;
     for (size_t i = 0; i < waits.size();) {
-        bool done = late ? now >= waits[i].until
-                         : waits[i].logon && waits[i].user == user && owed[user].unstored <= 0;
+        bool done = now >= waits[i].until;
         if (done) {
             over.push_back(std::move(waits[i]));
             waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
@@ -426,7 +430,7 @@ void release(const std::string &user, bool late) {
         }
     }
     for (const Wait &w : over)
-        endwait(w, late);
+        endwait(w, true);
 }
 
 // The charge has been dealt with (stored or lost): the user's log-on or
@@ -435,10 +439,6 @@ void settled(const Charge &c, bool stored, int64_t balance) {
     std::string k = lower(c.userid);
     Owed &o = owed[k];
     if (o.unstored > 0) o.unstored--;
-    if (stored) {
-        o.known = true;
-        o.balance = balance;
-    }
     for (int chan = 0; stored && chan < nterms; chan++) {
         Session &s = sessions[chan];
         if (!s.online || lower(s.account.userid) != k) continue;
@@ -448,7 +448,6 @@ void settled(const Charge &c, bool stored, int64_t balance) {
             end_call(chan, EndReason::nocredits, say(KXCREDOUT));
         }
     }
-    release(k, false);
     if (o.unstored <= 0 && std::none_of(waits.begin(), waits.end(),
                                         [&](const Wait &w) { return w.user == k; }))
         owed.erase(k);
@@ -499,12 +498,19 @@ void noted(ChargeNote n) {
         else
             dbt.audited(c.seq);
         break;
-    case ChargeNote::asked:
+    case ChargeNote::answer:
+        if (n.op != DbAsk::balance) {
+            answered(std::move(n));
+            break;
+        }
         for (size_t i = 0; i < waits.size(); i++) {
-            if (waits[i].logon || waits[i].token != c.seq) continue;
+            if (waits[i].token != c.seq) continue;
             Wait w = std::move(waits[i]);
             waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
-            endwait(w, false, n.found ? n.balance : w.account.credits);
+            if (n.res == DbResult::error) dberror(n.why.c_str());
+            // A log-on of an account gone meanwhile, or unreadable, goes no further.
+            bool late = w.logon && n.res != DbResult::ok;
+            endwait(w, late, n.res == DbResult::ok ? n.balance : w.account.credits);
             break;
         }
         break;
@@ -526,6 +532,11 @@ void audit_settlement(const char *line) {
         return;
     }
     writeaudit(0, line ? line : "");
+}
+
+bool dbask(DbAsk a) {
+    attach();
+    return dbt.ask(std::move(a));
 }
 
 bool valid(int chan) {
@@ -579,15 +590,32 @@ bool hashjob(std::unique_ptr<HashJob> job) {
 
 bool logon(int chan, const Account &a) {
     Session &s = sessions[chan];
-    // The balance to show and to check is the one that the user's last
-    // charges leave: wait until they are stored.
-    std::string k = lower(a.userid);
-    auto o = owed.find(k);
-    if (o != owed.end() && o->second.unstored > 0) {
-        s.stage = Stage::checking;
-        waits.push_back(Wait{chan, s.call, k, Clock::now() + chargewait, true, a});
+    // The balance to show and to check is the one stored once the user's
+    // last charges are: the accounts thread reads it (endwait goes on).
+    Wait w{chan, s.call, lower(a.userid), Clock::now() + chargewait, true, a};
+    w.token = ++lasttoken;
+    attach();
+    if (!overflow.empty() || !askbalance(w)) {
+        console("LOG-ON BUSY", ("the accounts thread is queued to the limit; " + detail(chan)).c_str());
+        s.stage = Stage::userid;
+        send(chan, say(KXSYSERR));
+        prompt(chan, KXUIDP);
         return false;
     }
+    w.asked = true;
+    s.stage = Stage::checking;
+    waits.push_back(std::move(w));
+    return false;
+}
+
+} // namespace kx
+
+namespace kx {
+namespace {
+
+// The log-on proper, with the balance as stored.
+bool logon_now(int chan, const Account &a) {
+    Session &s = sessions[chan];
     s.account = a;
     s.known = true;
     users[chan].usrmrk = nextmark();
@@ -617,6 +645,8 @@ bool logon(int chan, const Account &a) {
     send(chan, say(KXWELCOME, s.account.userid.c_str(), std::to_string(s.account.credits).c_str()));
     return true;
 }
+
+} // namespace
 
 Account logoff(int chan) {
     Session &s = sessions[chan];
@@ -724,7 +754,7 @@ bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal)
         Wait w{chan, s.call, lower(last.userid), Clock::now() + chargewait, false, last};
         w.token = ++lasttoken;
         attach();
-        w.asked = overflow.empty() && dbt.balance(last.userid, w.token);
+        w.asked = overflow.empty() && askbalance(w);
         waits.push_back(std::move(w));
         later = true;
     }
@@ -774,8 +804,8 @@ bool server_start() {
         dberror(accounts.error().c_str());
         return false;
     }
-    // Reads only on this connection (a sign-up's insert too, for now): it
-    // never waits long for another process's lock.
+    // This connection creates or upgrades the database at start; after that
+    // the loop makes no database call: the accounts thread makes them all.
     accounts.busy_timeout(100);
     const core::Limits &lim = core::limits();
     auditpath = lim.audit_log.empty() ? (dir / "audit.log").string() : lim.audit_log;
@@ -928,14 +958,14 @@ void server_tick() {
         overflow.pop_front();
     for (Wait &w : waits)
         if (!w.logon && !w.asked && overflow.empty())
-            w.asked = dbt.balance(w.account.userid, w.token);
+            w.asked = askbalance(w);
     size_t written = 0;
     while (written < unaudited.size() && core::auditline(unaudited[written].second.c_str())) {
         if (unaudited[written].first) dbt.audited(unaudited[written].first);
         written++;
     }
     unaudited.erase(unaudited.begin(), unaudited.begin() + static_cast<std::ptrdiff_t>(written));
-    release(std::string(), true);
+    release();
 }
 
 void server_stop() {
@@ -953,12 +983,12 @@ void server_stop() {
             overflow.pop_front();
         for (Wait &w : waits)
             if (!w.logon && !w.asked && overflow.empty())
-                w.asked = dbt.balance(w.account.userid, w.token);
+                w.asked = askbalance(w);
         dbt.poll(until);
     }
     for (Wait &w : waits)
         w.until = Clock::now();
-    release(std::string(), true);
+    release();
     // Checks still under way belong to calls now ending: their results go.
     hashes.stop();
     for (const auto &u : unaudited) {

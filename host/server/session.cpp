@@ -210,6 +210,26 @@ void cancelled(int chan) {
     prompt(chan, KXUIDP);
 }
 
+// Asks the accounts thread; the session waits in Stage::checking, its input
+// held, until answered() hands the answer to step.  False when the thread
+// cannot take it now.
+bool askdb(int chan, DbAsk a, Stage step) {
+    Session &s = sessions[chan];
+    a.chan = chan;
+    a.token = static_cast<int64_t>(s.call);
+    if (!dbask(std::move(a))) {
+        console("LOG-ON BUSY", ("the accounts thread is queued to the limit; channel " +
+                                std::to_string(chan) + ", from " + s.peer)
+                                   .c_str());
+        return false;
+    }
+    s.asked = step;
+    s.stage = Stage::checking;
+    return true;
+}
+
+// The password waits (wiped afterwards) while the account and its hash (the
+// dummy hash for an unknown User-ID) are read.
 void onpassword(int chan, const std::string &pw, unsigned flags) {
     Session &s = sessions[chan];
     if (flags & LineEditor::CANCELLED) {
@@ -220,28 +240,45 @@ void onpassword(int chan, const std::string &pw, unsigned flags) {
         refuseblocked(chan, secs);
         return;
     }
-    std::string stored; // the dummy hash for an unknown User-ID
-    DbResult r = accounts.stored_hash(s.typed, stored);
-    if (r == DbResult::error) {
-        dberror(accounts.error().c_str());
+    DbAsk a;
+    a.op = DbAsk::lookup;
+    a.userid = s.typed;
+    // Longer than any password can be: wrong, whatever it begins with.
+    s.pwcut = (flags & LineEditor::CUT) != 0;
+    if (s.pwheld.capacity() < HashJob::pwcap) s.pwheld.reserve(HashJob::pwcap);
+    if (!s.pwcut) s.pwheld.assign(pw, 0, std::min(pw.size(), HashJob::pwcap - 1));
+    if (!askdb(chan, std::move(a), Stage::password)) {
+        wipe(s.pwheld);
+        syserror(chan);
+    }
+}
+
+void onlookedup(int chan, ChargeNote &n) {
+    Session &s = sessions[chan];
+    s.stage = Stage::password;
+    if (n.res == DbResult::error) {
+        wipe(s.pwheld);
+        dberror(n.why.c_str());
         syserror(chan);
         return;
     }
-    // Longer than any password can be: wrong, whatever it begins with.
-    if (flags & LineEditor::CUT) {
-        onchecked(chan, r == DbResult::ok, false);
+    s.looked = n.account;
+    if (s.pwcut) {
+        s.pwcut = false;
+        onchecked(chan, n.res == DbResult::ok, false);
         return;
     }
-    if (!hashlater(chan, HashJob::check, pw, std::move(stored), r == DbResult::ok)) syserror(chan);
+    bool ok = hashlater(chan, HashJob::check, s.pwheld, std::move(n.hash), n.res == DbResult::ok);
+    wipe(s.pwheld);
+    if (!ok) syserror(chan);
 }
 
 // The password check of a log-on is done.
 void onchecked(int chan, bool known, bool match) {
     Session &s = sessions[chan];
-    Account a;
-    DbResult r = !known   ? DbResult::notfound
-                 : !match ? DbResult::denied
-                          : accounts.find(s.typed, a);
+    Account a = s.looked;
+    s.looked = Account{};
+    DbResult r = !known ? DbResult::notfound : !match ? DbResult::denied : DbResult::ok;
     if (r == DbResult::ok) {
         for (int c = 0; c < nterms; c++) {
             if (c != chan && sessions[c].online && iequals(sessions[c].account.userid, a.userid)) {
@@ -252,11 +289,6 @@ void onchecked(int chan, bool known, bool match) {
             }
         }
         if (logon(chan, a)) menu(chan);
-        return;
-    }
-    if (r == DbResult::error) {
-        dberror(accounts.error().c_str());
-        syserror(chan);
         return;
     }
     // Only a User-ID that exists is logged: one that does not may be a
@@ -273,6 +305,8 @@ void onchecked(int chan, bool known, bool match) {
     bool last = s.failures >= std::max(1, settings().logon_attempts);
     pause(chan, ms, say(last ? KXMANY : KXBADLON), Stage::userid, KXUIDP, last);
 }
+
+void onnewidknown(int chan, const ChargeNote &n);
 
 void onnewid(int chan, std::string_view line) {
     Session &s = sessions[chan];
@@ -291,27 +325,44 @@ void onnewid(int chan, std::string_view line) {
         refuseblocked(chan, secs);
         return;
     }
-    std::string want(id);
-    Account a;
-    DbResult r = iequals(id, "NEW") || reserved(id) ? DbResult::ok : accounts.find(want, a);
-    if (r == DbResult::error) {
-        dberror(accounts.error().c_str());
+    s.typed.assign(id);
+    if (iequals(id, "NEW") || reserved(id)) {
+        ChargeNote taken;
+        onnewidknown(chan, taken);
+        return;
+    }
+    DbAsk a;
+    a.op = DbAsk::lookup;
+    a.userid = s.typed;
+    if (!askdb(chan, std::move(a), Stage::newid)) {
+        s.stage = Stage::newid;
+        ChargeNote failed;
+        failed.res = DbResult::error;
+        onnewidknown(chan, failed);
+    }
+}
+
+// Whether the User-ID chosen at sign-up is taken (res ok) or free (notfound).
+void onnewidknown(int chan, const ChargeNote &n) {
+    Session &s = sessions[chan];
+    s.stage = Stage::newid;
+    if (n.res == DbResult::error) {
+        if (!n.why.empty()) dberror(n.why.c_str());
         send(chan, say(KXSYSERR));
         s.stage = Stage::userid;
         prompt(chan, KXUIDP);
         return;
     }
-    if (r == DbResult::ok) {
+    if (n.res == DbResult::ok) {
         // Whether a User-ID exists is worth as much to a guesser as a failed
         // log-on: it is counted and slowed alike.
         int ms = failed(chan);
         if (ms < 0)
             refuseblocked(chan, settings().guess_block);
         else
-            pause(chan, ms, say(KXTAKEN, want.c_str()), Stage::newid, KXNEWIDP, false);
+            pause(chan, ms, say(KXTAKEN, s.typed.c_str()), Stage::newid, KXNEWIDP, false);
         return;
     }
-    s.typed = want;
     s.stage = Stage::newpw;
     prompt(chan, KXNEWPWP, true, pwmin());
 }
@@ -364,14 +415,30 @@ void onnewpw2(int chan, const std::string &pw, unsigned flags) {
     }
 }
 
-// The hash of a new user's password is made (or failed: ok false).
+// The hash of a new user's password is made (or failed: ok false); the
+// accounts thread stores the account.
 void onhashed(int chan, bool ok, const std::string &hash) {
     Session &s = sessions[chan];
     const Settings &set = settings();
-    DbResult r = DbResult::error;
-    if (ok) r = accounts.create_hashed(s.typed, hash, set.new_keys, set.new_credits, time(nullptr));
-    Account a;
-    if (r == DbResult::ok) r = accounts.find(s.typed, a);
+    if (!ok) {
+        dberror("cannot make a password hash");
+        syserror(chan);
+        return;
+    }
+    DbAsk a;
+    a.op = DbAsk::create;
+    a.userid = s.typed;
+    a.hash = hash;
+    a.keys = set.new_keys;
+    a.credits = set.new_credits;
+    a.now = time(nullptr);
+    if (!askdb(chan, std::move(a), Stage::newpw2)) syserror(chan);
+}
+
+void oncreated(int chan, const ChargeNote &n) {
+    Session &s = sessions[chan];
+    DbResult r = n.res;
+    const Account &a = n.account;
     if (r == DbResult::exists) { // taken since it was chosen
         send(chan, say(KXTAKEN, s.typed.c_str()));
         s.stage = Stage::newid;
@@ -379,7 +446,7 @@ void onhashed(int chan, bool ok, const std::string &hash) {
         return;
     }
     if (r != DbResult::ok) {
-        dberror(ok ? accounts.error().c_str() : "cannot make a password hash");
+        dberror(n.why.empty() ? "the new account cannot be read" : n.why.c_str());
         syserror(chan);
         return;
     }
@@ -744,10 +811,30 @@ void forget_guesses() {
     guesses.clear();
 }
 
+void answered(ChargeNote n) {
+    int chan = n.chan;
+    if (!valid(chan)) return;
+    Session &s = sessions[chan];
+    if (s.call != static_cast<uint64_t>(n.charge.seq) || s.stage != Stage::checking ||
+        s.asked == Stage::idle || s.gone || !connected(chan))
+        return;
+    Stage step = s.asked;
+    s.asked = Stage::idle;
+    current(chan);
+    if (step == Stage::password)
+        onlookedup(chan, n);
+    else if (step == Stage::newid)
+        onnewidknown(chan, n);
+    else
+        oncreated(chan, n);
+    resume(chan);
+}
+
 void forget(Session &s) {
     s.ed.reset();
     wipe(s.newpw);
     wipe(s.held);
+    wipe(s.pwheld);
 }
 
 } // namespace kx

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/server/accounts.h"
+#include "host/server/dbthread.h"
 #include "host/server/hashpool.h"
 #include "host/server/lineedit.h"
 #include "platform/host.h"
@@ -90,6 +91,10 @@ struct Session {
     std::string typed; // User-ID typed at the prompt or chosen at sign-up
     std::string newpw; // first entry of the password at sign-up
     std::string held;  // input that came after the line being checked
+    Stage asked = Stage::idle; // the step whose question to the accounts thread is out
+    std::string pwheld; // log-on: the password, while the account is read
+    bool pwcut = false; // log-on: the password typed was longer than any can be
+    Account looked;     // log-on: the account read for the password check
     int failures = 0;  // failed passwords of this call
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
@@ -241,6 +246,12 @@ void dberror(const char *what);
 // Server: hands a job to the hashing pool; false when the pool is full or
 // cannot run.
 bool hashjob(std::unique_ptr<HashJob> job);
+// Server: a question for the accounts thread; its answer goes to answered().
+// False when the thread's queue is full.
+bool dbask(DbAsk a);
+// Session: the answer to a lookup or a create that chan asked for (token:
+// the call); dropped when the call has ended or moved on.
+void answered(ChargeNote n);
 
 } // namespace kx
 
