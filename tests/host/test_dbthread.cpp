@@ -133,6 +133,50 @@ TEST_F(DbThreadTest, ALockDefersChargesWithoutHoldingUpTheCaller) {
     EXPECT_EQ(credits(), 95);
 }
 
+TEST_F(DbThreadTest, UnderALockReadsAreAnsweredAndACreateWaitsForIt) {
+    ASSERT_TRUE(charge(-10));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::stored) == 1; }));
+    lock();
+    ASSERT_TRUE(charge(-5));
+    kx::DbAsk look, bal, make;
+    look.op = kx::DbAsk::lookup;
+    look.userid = "ALICE";
+    look.token = 1;
+    bal.op = kx::DbAsk::balance;
+    bal.userid = "alice";
+    bal.token = 2;
+    make.op = kx::DbAsk::create;
+    make.userid = "bob";
+    make.hash = "$y$j9T$salt$hash";
+    make.credits = 7;
+    make.token = 3;
+    ASSERT_TRUE(t.ask(look) && t.ask(bal) && t.ask(make));
+    auto answer = [](int64_t token) -> const ChargeNote * {
+        for (const ChargeNote &n : notes)
+            if (n.kind == ChargeNote::answer && n.charge.seq == token) return &n;
+        return nullptr;
+    };
+    ASSERT_TRUE(until([&] { return answer(1) && count(ChargeNote::deferred) == 1; }));
+    EXPECT_EQ(answer(1)->res, kx::DbResult::ok);
+    EXPECT_EQ(answer(1)->account.credits, 90); // what is stored
+    EXPECT_EQ(answer(1)->hash.rfind("$y$", 0), 0u);
+    // The balance waits for the charge, the create for the lock.
+    EXPECT_EQ(answer(2), nullptr);
+    EXPECT_EQ(answer(3), nullptr);
+    unlock();
+    ASSERT_TRUE(until([&] { return answer(2) && answer(3); }));
+    EXPECT_EQ(answer(2)->balance, 85);
+    EXPECT_EQ(answer(3)->res, kx::DbResult::ok);
+    EXPECT_EQ(answer(3)->account.credits, 7);
+    // The answer to the balance comes after the charge it waited for.
+    size_t stored = 0, told = 0;
+    for (size_t i = 0; i < notes.size(); i++) {
+        if (notes[i].kind == ChargeNote::stored) stored = i;
+        if (answer(2) == &notes[i]) told = i;
+    }
+    EXPECT_LT(stored, told);
+}
+
 TEST_F(DbThreadTest, AStopUnderALockLeavesTheChargesForTheNextStart) {
     lock();
     ASSERT_TRUE(charge(-7));

@@ -88,17 +88,29 @@ class WriteLock(ServerTest, Books):
         srv.wait_console("CHARGE DEFERRED",
                          r"amy: charge #\d+ of -\d+ credits not stored \(.*locked.*\); "
                          r"kept in the journal")
+        # A sign-up meanwhile: its User-ID is looked up at once; the new
+        # account is stored once the lock is gone.
+        new = srv.connect()
+        new.expect(srv.host("KXUIDP"))
+        for text, want in (("NEW", srv.host("KXNEWIDP")), ("dee", srv.host("KXNEWPWP", 6)),
+                           ("sesame77", srv.host("KXNEWPW2"))):
+            new.line(text)
+            new.expect(want)
+        new.line("sesame77")
         during = []
         while time.monotonic() - locked < 3.0:
             during += echo_times(typist, 5)
         conns["ben"].send(b"X\r")
         during += echo_times(typist, 10)
         # Nothing of a balance is shown while the charges wait.
-        for u in ("amy", "ben"):
-            conns[u].drain()
-            self.assertNotIn(b"Goodbye", bytes(conns[u].data))
+        for c in (conns["amy"], conns["ben"], new):
+            c.drain()
+            self.assertNotIn(b"Goodbye", bytes(c.data))
+            self.assertNotIn(b"Welcome, dee", bytes(c.data))
         con.execute("COMMIT")
         con.close()
+        new.expect(srv.host("KXSIGNED", "dee"))
+        new.expect(re.compile(rb"Welcome, dee\.  You have %d credits\." % START))
 
         shown = {u: goodbye(conns[u], u) for u in ("amy", "ben")}
         for u in ("amy", "ben"):
@@ -120,8 +132,10 @@ class WriteLock(ServerTest, Books):
         goodbye(typist, "cat")
         again.send(b"X\r")
         goodbye(again, "amy")
+        new.send(b"X\r")
+        goodbye(new, "dee")
         self.stop()
-        stored, deferred = self.agree(srv, users)
+        stored, deferred = self.agree(srv, users + ["dee"])
         figures("write lock", charges=len(stored), deferred=len(deferred), lost=0)
         self.assertTrue(deferred)
         self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
@@ -148,6 +162,8 @@ class WriteLock(ServerTest, Books):
         con.execute("COMMIT")
         con.close()
 
+        for c in srv.clients:
+            c.close()
         srv.clients = []
         srv.start()
         srv.wait_console("CHARGES REPLAYED", r"\d+ charge\(s\) from the journal, not yet stored")
@@ -263,6 +279,8 @@ class Kill(ServerTest, Books):
             stop.set()
             for t in threads:
                 t.join(timeout=30)
+            for c in srv.clients:
+                c.close()
             srv.clients = []
             srv.start()
         srv.stop()
