@@ -168,23 +168,25 @@ int iacdec(char *buf, int n) {
     while (in < end) {
         const tnoctl *c = tnoscb;
         if (!c) break; // tnohose drops every byte when there is no block
-        if (c->state != TNSDAT) {
-            int r = tnohose(*in++);
-            if (r != -1) *out++ = static_cast<uint8_t>(r);
-        } else if (*in != TNIAC) {
-            unsigned k = run(in, TNIAC, static_cast<unsigned>(end - in), &dense);
-            down(out, in, k);
-            in += k;
-            out += k;
-        } else if (end - in >= 2 && in[1] == TNIAC) {
-            do {
-                *out++ = TNIAC;
-                in += 2;
-            } while (end - in >= 2 && in[0] == TNIAC && in[1] == TNIAC);
-        } else {
-            int r = tnohose(*in++);
-            if (r != -1) *out++ = static_cast<uint8_t>(r);
+        if (c->state == TNSDAT) {
+            if (*in != TNIAC) {
+                unsigned k = run(in, TNIAC, static_cast<unsigned>(end - in), &dense);
+                down(out, in, k);
+                in += k;
+                out += k;
+                if (in == end) break;
+            }
+            if (end - in >= 2 && in[1] == TNIAC) {
+                do {
+                    *out++ = TNIAC;
+                    in += 2;
+                } while (end - in >= 2 && in[0] == TNIAC && in[1] == TNIAC);
+                continue;
+            }
         }
+        // One call site, so that link-time optimisation can inline the parser.
+        int r = tnohose(*in++);
+        if (r != -1) *out++ = static_cast<uint8_t>(r);
     }
     return static_cast<int>(out - reinterpret_cast<uint8_t *>(buf));
 }
