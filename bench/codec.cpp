@@ -67,6 +67,15 @@ Bytes doubled(const Bytes &in) {
     return v;
 }
 
+// n bytes of the pattern over and over.
+Bytes repeat(size_t n, const Bytes &pattern) {
+    Bytes v;
+    while (v.size() < n)
+        v.insert(v.end(), pattern.begin(), pattern.end());
+    v.resize(n);
+    return v;
+}
+
 // Text with a negotiation that the daemon refuses after every 100 text bytes,
 // DO TERMINAL-TYPE and WILL window size in turn.
 Bytes negotiated(const Bytes &t) {
@@ -351,6 +360,10 @@ void makestreams(size_t n) {
     streams.push_back({"text-nego100", negotiated(text(n, {CR, LF}, rng))});
     streams.push_back({"all-255", Bytes(n, IAC)});
     streams.push_back({"all-cr", Bytes(n, CR)});
+    streams.push_back({"alt-x255", repeat(n, {'x', IAC})});
+    streams.push_back({"alt-x255x2", repeat(n, {'x', IAC, IAC})});
+    streams.push_back({"alt-xcr", repeat(n, {'x', CR})});
+    streams.push_back({"alt-xcrnul", repeat(n, {'x', CR, NUL})});
     streams.push_back({"all-crnul", [n] {
                            Bytes v(n, CR);
                            for (size_t i = 1; i < n; i += 2)
@@ -369,6 +382,8 @@ void makecases() {
         {NEGO, "text-nego100", true}, {SEND, "text-crlf", true},   {SEND, "binary", true},
         {SEND, "text-cr", true},      {DEC, "all-255", false},     {ENC, "all-255", false},
         {ADD, "all-cr", false},       {STP, "all-cr", false},      {STP, "all-crnul", false},
+        {DEC, "alt-x255x2", false},   {ENC, "alt-x255", false},    {ADD, "alt-xcr", false},
+        {STP, "alt-xcrnul", false},
     };
     for (const auto &j : jobs)
         for (int r : reads)

@@ -68,17 +68,6 @@ static inline uint64_t load8(const uint8_t *p) {
     return w;
 }
 
-// Length of the run of bytes equal to value at p, at most n, a word at a time.
-static inline unsigned same(const uint8_t *p, uint8_t value, unsigned n) {
-    const uint64_t all = 0x0101010101010101ull * value;
-    unsigned k = 0;
-    while (n - k >= 8 && load8(p + k) == all)
-        k += 8;
-    while (k < n && p[k] == value)
-        k++;
-    return k;
-}
-
 static inline void store8(uint8_t *p, uint64_t w) {
     memcpy(p, &w, sizeof w);
 }
@@ -92,8 +81,8 @@ static inline bool hasbyte(uint64_t w, uint8_t value) {
 
 static const uint8_t crnuls[8] = {CR, NUL, CR, NUL, CR, NUL, CR, NUL};
 
-// Bytes crnstp steps over one by one before it asks whether NULs are still
-// dense.
+// Bytes a codec steps over where marks are dense before it asks whether they
+// still are.
 enum { WINDOW = 64 };
 
 // crnstp where NULs are dense: at most WINDOW bytes from *rdp, a word at a
@@ -128,6 +117,20 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
             continue;
         }
         // This word holds a CR (or follows one): its bytes one by one.
+        if (n - rd >= 8) {
+            for (unsigned i = 0; i < 8; i++) {
+                uint8_t c = b[rd + i];
+                if (c == NUL && prev == CR) {
+                    prev = NUL;
+                    continue;
+                }
+                b[wr++] = c;
+                prev = c;
+            }
+            rd += 8;
+            nul = true; // a CR, or a NUL after one, was in it
+            continue;
+        }
         unsigned stop = lim - rd > 8 ? rd + 8 : lim;
         while (rd < stop) {
             uint8_t c = b[rd];
@@ -153,6 +156,167 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
     *rdp = rd;
     *wrp = wr;
     return nul;
+}
+
+// The state of a growing pass: the data still to read at [in, end), moved up
+// by at least the insertions to come, the output at out, d bytes inserted of
+// at most room. Since out trails in by at least the insertions still to come,
+// a byte is always read before its place is written.
+typedef struct grow grow;
+struct grow {
+    const uint8_t *in, *end;
+    uint8_t *out;
+    unsigned d, room;
+};
+
+// iacenc where 255s are dense: at most WINDOW bytes, a word at a time where it
+// holds no 255 or nothing else, else byte by byte. Returns whether a 255 was
+// met, so the stretch stays dense.
+static bool encdense(grow *g) {
+    const uint8_t *in = g->in, *end = g->end;
+    const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
+    uint8_t *out = g->out;
+    unsigned d = g->d;
+    const unsigned room = g->room; // the stores through out may alias *g
+    bool hit = false;
+    while (in < lim && d < room) {
+        if (end - in >= 8) {
+            uint64_t w = load8(in);
+            if (!hasbyte(w, TNIAC)) {
+                store8(out, w);
+                in += 8;
+                out += 8;
+                continue;
+            }
+            // Eight 255s to come, so out trails in by at least eight.
+            if (w == ~0ull && room - d >= 8) {
+                store8(out, w);
+                store8(out + 8, w);
+                in += 8;
+                out += 16;
+                d += 8;
+                hit = true;
+                continue;
+            }
+        }
+        if (end - in >= 8 && room - d >= 8) {
+            // The word's bytes one by one; the limit cannot be met within them.
+            uint8_t *o = out;
+            for (unsigned i = 0; i < 8; i++) {
+                uint8_t ch = in[i];
+                *o++ = ch;
+                if (ch == TNIAC) *o++ = TNIAC;
+            }
+            d += static_cast<unsigned>(o - out) - 8;
+            out = o;
+            in += 8;
+            hit = true;
+            continue;
+        }
+        const uint8_t *stop = lim - in > 8 ? in + 8 : lim;
+        while (in < stop) {
+            uint8_t ch = *in++;
+            *out++ = ch;
+            if (ch == TNIAC) {
+                hit = true;
+                *out++ = TNIAC;
+                if (++d == room) break;
+            }
+        }
+    }
+    g->in = in;
+    g->out = out;
+    g->d = d;
+    return hit;
+}
+
+// crnadd where CRs are dense, as encdense; a CR followed by LF counts too.
+static bool adddense(grow *g) {
+    const uint8_t *in = g->in, *end = g->end;
+    const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
+    uint8_t *out = g->out;
+    unsigned d = g->d;
+    const unsigned room = g->room; // the stores through out may alias *g
+    bool hit = false;
+    const uint64_t crs = 0x0101010101010101ull * CR;
+    while (in < lim && d < room) {
+        if (end - in >= 9) {
+            uint64_t w = load8(in);
+            if (!hasbyte(w, CR)) {
+                store8(out, w);
+                in += 8;
+                out += 8;
+                continue;
+            }
+            // Eight CRs that each get a NUL: out trails in by at least eight.
+            if (w == crs && in[8] != LF && room - d >= 8) {
+                memcpy(out, crnuls, 8);
+                memcpy(out + 8, crnuls, 8);
+                in += 8;
+                out += 16;
+                d += 8;
+                hit = true;
+                continue;
+            }
+        }
+        if (end - in >= 9 && room - d >= 8) {
+            // As in encdense; each follower is read before a NUL takes its place.
+            uint8_t *o = out;
+            for (unsigned i = 0; i < 8; i++) {
+                uint8_t ch = in[i];
+                *o++ = ch;
+                if (ch == CR && in[i + 1] != LF) *o++ = NUL;
+            }
+            d += static_cast<unsigned>(o - out) - 8;
+            out = o;
+            in += 8;
+            hit = true;
+            continue;
+        }
+        const uint8_t *stop = lim - in > 8 ? in + 8 : lim;
+        while (in < stop) {
+            uint8_t ch = *in++;
+            *out++ = ch;
+            if (ch == CR) {
+                hit = true;
+                if (in == end || *in != LF) {
+                    *out++ = NUL;
+                    if (++d == room) break;
+                }
+            }
+        }
+    }
+    g->in = in;
+    g->out = out;
+    g->d = d;
+    return hit;
+}
+
+// Offset of the first CR in n bytes that gets a NUL: one that LF does not
+// follow, or the last byte; n when there is none. CR LF pairs that come close
+// together are stepped over byte by byte.
+static unsigned anchor(const uint8_t *b, unsigned n) {
+    unsigned at = 0;
+    bool dense = false;
+    while (at < n) {
+        if (dense) {
+            unsigned lim = n - at > WINDOW ? at + WINDOW : n;
+            dense = false;
+            for (; at < lim; at++) {
+                if (b[at] != CR) continue;
+                if (at + 1 == n || b[at + 1] != LF) return at;
+                dense = true;
+            }
+            continue;
+        }
+        unsigned k = find(b + at, CR, n - at);
+        at += k;
+        if (at >= n) return n;
+        if (at + 1 == n || b[at + 1] != LF) return at;
+        at += 2;
+        dense = k < STEP;
+    }
+    return n;
 }
 
 extern "C" {
@@ -205,27 +369,29 @@ int iacenc(char *buf, int n, int cap) {
     unsigned tail = len - first;
     unsigned gap = room < tail ? room : tail; // at least the doublings to come
     memmove(b + first + gap, b + first, tail);
-    const uint8_t *in = b + first + gap, *end = b + len + gap;
-    uint8_t *out = b + first;
-    unsigned d = 0;
-    bool dense = false;
-    while (in < end && d < room) {
-        if (*in == TNIAC) {
-            unsigned r = same(in, TNIAC, static_cast<unsigned>(end - in));
-            if (r > room - d) r = room - d;
-            memset(out, TNIAC, 2 * r);
-            in += r;
-            out += 2 * r;
-            d += r;
-        } else {
-            unsigned k = run(in, TNIAC, static_cast<unsigned>(end - in), &dense);
-            down(out, in, k);
-            in += k;
-            out += k;
+    grow g = {b + first + gap, b + len + gap, b + first, 0, room};
+    bool dense = true;
+    while (g.in < g.end && g.d < room) {
+        if (dense) {
+            dense = encdense(&g);
+            continue;
         }
+        if (*g.in == TNIAC) {
+            g.in++;
+            g.out[0] = TNIAC;
+            g.out[1] = TNIAC;
+            g.out += 2;
+            g.d++;
+            continue;
+        }
+        unsigned k = find(g.in, TNIAC, static_cast<unsigned>(g.end - g.in));
+        down(g.out, g.in, k);
+        g.in += k;
+        g.out += k;
+        dense = k < STEP;
     }
-    down(out, in, static_cast<unsigned>(end - in)); // past the limit, unchanged
-    return n + static_cast<int>(d);
+    down(g.out, g.in, static_cast<unsigned>(g.end - g.in)); // past the limit, unchanged
+    return n + static_cast<int>(g.d);
 }
 
 // A NUL goes after each CR not followed by LF, and after a CR that ends the
@@ -235,55 +401,35 @@ unsigned crnadd(char *buf, unsigned n, unsigned cap) {
     if (n == 0 || n >= cap) return n;
     uint8_t *b = reinterpret_cast<uint8_t *>(buf);
     unsigned room = cap - n;
-    bool dense = false;
-    unsigned first = 0;
-    for (;;) {
-        first += run(b + first, CR, n - first, &dense);
-        if (first >= n) return n;
-        if (first + 1 == n || b[first + 1] != LF) break;
-        first += 2;
-    }
+    unsigned first = anchor(b, n);
+    if (first >= n) return n;
     unsigned tail = n - first;
     unsigned gap = room < tail ? room : tail;
     memmove(b + first + gap, b + first, tail);
-    const uint8_t *in = b + first + gap, *end = b + n + gap;
-    uint8_t *out = b + first;
-    unsigned d = 0;
-    while (in < end && d < room) {
-        if (*in != CR) {
-            unsigned k = run(in, CR, static_cast<unsigned>(end - in), &dense);
-            down(out, in, k);
-            in += k;
-            out += k;
+    grow g = {b + first + gap, b + n + gap, b + first, 0, room};
+    bool dense = true;
+    while (g.in < g.end && g.d < room) {
+        if (dense) {
+            dense = adddense(&g);
             continue;
         }
-        // A run of CRs: every one but the last is followed by a CR.
-        unsigned r = same(in, CR, static_cast<unsigned>(end - in));
-        unsigned m = r - 1 < room - d ? r - 1 : room - d;
-        unsigned i = 0;
-        for (; m - i >= 4; i += 4)
-            memcpy(out + 2 * i, crnuls, 8);
-        for (; i < m; i++) {
-            out[2 * i] = CR;
-            out[2 * i + 1] = NUL;
+        if (*g.in == CR) {
+            g.in++;
+            *g.out++ = CR;
+            if (g.in == g.end || *g.in != LF) {
+                *g.out++ = NUL;
+                g.d++;
+            }
+            continue;
         }
-        in += m;
-        out += 2 * m;
-        d += m;
-        if (m < r - 1 || d == room) break;
-        // The last CR of the run: a NUL unless LF follows it.
-        *out++ = CR;
-        in++;
-        if (in == end || *in != LF) {
-            *out++ = NUL;
-            d++;
-        } else {
-            *out++ = LF;
-            in++;
-        }
+        unsigned k = find(g.in, CR, static_cast<unsigned>(g.end - g.in));
+        down(g.out, g.in, k);
+        g.in += k;
+        g.out += k;
+        dense = k < STEP;
     }
-    down(out, in, static_cast<unsigned>(end - in)); // past the limit, unchanged
-    return n + d;
+    down(g.out, g.in, static_cast<unsigned>(g.end - g.in)); // past the limit, unchanged
+    return n + g.d;
 }
 
 // One compacting pass over the NULs: a NUL goes when a CR is before it, or at
