@@ -52,9 +52,7 @@ bool LineEditor::feed(unsigned char c, std::string &echo) {
         if (c == '\n' || c == 0) return false;
     }
     switch (c) {
-    case '\r':
-        crseen_ = true;
-        [[fallthrough]];
+    case '\r': crseen_ = true; [[fallthrough]];
     case '\n':
         breakseq();
         echo += "\r\n";

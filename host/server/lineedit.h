@@ -80,11 +80,11 @@ class LineEditor {
     void breakseq();
     void erase(std::string &echo);
 
-    std::string buf_;  // the line's bytes
-    std::string lens_; // the byte count of each character of buf_, in order
+    std::string buf_;           // the line's bytes
+    std::string lens_;          // the byte count of each character of buf_, in order
     unsigned char seq_[4] = {}; // an unfinished UTF-8 sequence, not yet in buf_
     size_t nseq_ = 0, needseq_ = 0, shownseq_ = 0; // its bytes, length, echoed
-    bool skip_ = false;   // continuation bytes of a refused sequence follow
+    bool skip_ = false; // continuation bytes of a refused sequence follow
     bool cut_ = false;
     bool cancel_ = false;
     bool crseen_ = false;

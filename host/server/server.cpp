@@ -569,7 +569,8 @@ bool later(int chan, int ms) {
         timercall.resize(sessions.size(), 0);
     }
     if (!timers[c]) {
-        timers[c] = evtimer_new(core::base, timercb, reinterpret_cast<void *>(static_cast<intptr_t>(chan)));
+        void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(chan));
+        timers[c] = evtimer_new(core::base, timercb, arg);
         if (!timers[c]) return false;
     }
     timercall[c] = sessions[c].call;

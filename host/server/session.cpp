@@ -560,7 +560,8 @@ void onmenu(int chan, std::string_view line) {
 void privately(int chan, std::string_view args) {
     size_t sp = args.find(' ');
     std::string name(args.substr(0, sp));
-    std::string_view text = sp == std::string_view::npos ? std::string_view() : trim(args.substr(sp));
+    std::string_view text =
+        sp == std::string_view::npos ? std::string_view() : trim(args.substr(sp));
     if (name.empty() || text.empty()) {
         send(chan, say(KXMSGUSE));
         return;
@@ -587,7 +588,8 @@ void ontele(int chan, const std::string &line) {
         // A command: never broadcast, whether known or not.
         size_t sp = t.find(' ');
         std::string_view word = t.substr(0, sp);
-        std::string_view rest = sp == std::string_view::npos ? std::string_view() : trim(t.substr(sp));
+        std::string_view rest =
+            sp == std::string_view::npos ? std::string_view() : trim(t.substr(sp));
         if (iequals(word, "/who"))
             telewho(chan, false);
         else if (iequals(word, "/help") || word == "/?")

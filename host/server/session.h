@@ -62,14 +62,14 @@ const char *endname(EndReason r);
 // service's own (ijreas 1, 2, 3); the rest are the host server's.
 enum class Refusal : int {
     none,
-    busy,       // every channel is busy
-    stopping,   // the service is stopping
-    peerlimit,  // the address already holds max_calls_per_addr channels
-    telnet,     // the Telnet module refused the caller (disabled, or full)
-    blocked,    // the address is blocked after too many failed log-ons
-    failures,   // too many failed log-ons in this call
-    denied,     // log-on validation refused (no credits, no key)
-    locked,     // the account is locked
+    busy,      // every channel is busy
+    stopping,  // the service is stopping
+    peerlimit, // the address already holds max_calls_per_addr channels
+    telnet,    // the Telnet module refused the caller (disabled, or full)
+    blocked,   // the address is blocked after too many failed log-ons
+    failures,  // too many failed log-ons in this call
+    denied,    // log-on validation refused (no credits, no key)
+    locked,    // the account is locked
 };
 constexpr int refusals = 9;
 // A short text for a refusal ("address blocked", ...); "" for none.
@@ -106,7 +106,7 @@ struct Session {
     int waitprompt = 0;
     bool waitend = false;
     bool idlewarned = false, credwarned = false; // the minute's warnings are shown
-    int64_t lastcost = 0; // credits the last minute's deduction took
+    int64_t lastcost = 0;                        // credits the last minute's deduction took
 };
 
 // Numbered entries of kxserver.mcv.
@@ -229,8 +229,7 @@ Account logoff(int chan);
 // the audit log; the call closes once its output has left.  refusal names
 // why, for EndReason::refused.  False (nothing done) when the channel holds
 // no call or its call is already ending.
-bool end_call(int chan, EndReason why, const std::string &text,
-              Refusal refusal = Refusal::none);
+bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal = Refusal::none);
 // Server: a line for the console and the audit log alike.
 void note(const char *title, const std::string &detail);
 // Server: true when keys (blank-separated names) hold key, without regard to

@@ -195,7 +195,12 @@ TEST(LineEditor, NoControlSequenceEntersALine) {
          {"1m"},
          "\xe0" + bsp + "1m\r\n",
          ""},
-        {"CSI overlong in four bytes", "\xf0\x80\x82\x9bx\r", false, {"x"}, "\xf0" + bsp + "x\r\n", ""},
+        {"CSI overlong in four bytes",
+         "\xf0\x80\x82\x9bx\r",
+         false,
+         {"x"},
+         "\xf0" + bsp + "x\r\n",
+         ""},
         {"overlong two-byte forms (C1 9B is '[', C0 AF is '/')",
          "\xc1\x9b\xc0\xafx\r",
          false,
@@ -211,12 +216,7 @@ TEST(LineEditor, NoControlSequenceEntersALine) {
          {"\xf0\x9f\x98\x80"},
          "\xf0\x9f\x98\x80" + bsp + "\xf0\x9f\x98\x80\r\n",
          ""},
-        {"a cut-off sequence leaves no C1 byte",
-         "\xe2\x80x\r",
-         false,
-         {"\xe2x"},
-         "\xe2x\r\n",
-         ""},
+        {"a cut-off sequence leaves no C1 byte", "\xe2\x80x\r", false, {"\xe2x"}, "\xe2x\r\n", ""},
         {"Latin-1 letters A0 to BF are characters to CAN",
          "\xa9\xb0\xbf\x18\r",
          false,
@@ -274,8 +274,7 @@ std::string fault(const std::string &line) {
             continue;
         }
         if (b < 0xA0) return "C1 byte at " + std::to_string(i);
-        if (b >= 0xC0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80 &&
-            (p[i + 1] < lo || p[i + 1] > hi))
+        if (b >= 0xC0 && i + 1 < n && (p[i + 1] & 0xC0) == 0x80 && (p[i + 1] < lo || p[i + 1] > hi))
             return "malformed UTF-8 at " + std::to_string(i);
         i++;
     }
@@ -312,7 +311,12 @@ TEST(LineEditor, RandomInputNeverMakesAControlSequence) {
 TEST(LineEditor, PasswordsKeepEveryByte) {
     const std::string odd = "a\x01\x1b\x9b\xc2\x9b\xff\x7f"; // DEL erases the FF
     const Case cases[] = {
-        {"control and C1 bytes are password bytes", odd + "\r", true, {"a\x01\x1b\x9b\xc2\x9b"}, "\r\n", ""},
+        {"control and C1 bytes are password bytes",
+         odd + "\r",
+         true,
+         {"a\x01\x1b\x9b\xc2\x9b"},
+         "\r\n",
+         ""},
         {"erase takes a whole UTF-8 character", "p\xc3\xa9\b\r", true, {"p"}, "\r\n", ""},
         {"NUL and Abort Output are not password bytes",
          std::string("p\0w\x0f"

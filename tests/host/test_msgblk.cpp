@@ -154,8 +154,8 @@ TEST(MessageFile, HeaderLinesInsideMultiLineTextsAreText) {
     std::vector<core::Ent> ents;
     // withtxt puts the value on line 13; basic spans lines 13 to 16, so BIG
     // begins on line 17 and its broken value is on line 19.
-    std::string broken = head + num + flag + "[TXT]\nno = 4\nvalue = " + basic +
-                         "\n[BIG]\nno = 5\nvalue = \n";
+    std::string broken =
+        head + num + flag + "[TXT]\nno = 4\nvalue = " + basic + "\n[BIG]\nno = 5\nvalue = \n";
     std::string msg = core::loadmcv(broken, "t.mcv", testschema(), ents);
     EXPECT_EQ(msg.rfind("t.mcv:19: BIG: ", 0), 0u) << msg;
     msg = core::loadmcv(withtxt(basic) + "[NUM]\nno = 2\nvalue = 3\n", "t.mcv", testschema(), ents);

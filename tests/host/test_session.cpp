@@ -298,7 +298,7 @@ TEST_F(Sessions, EndCallLogsTheReason) {
     dial(b);
     hangup(b, 0);
     EXPECT_EQ(audited("CALL: "), (std::vector<std::string>{"CALL: channel 0, from 127.0.0.1",
-                                                          "CALL: channel 0, from 127.0.0.1"}));
+                                                           "CALL: channel 0, from 127.0.0.1"}));
     std::vector<std::string> ends = audited("CALL ENDED: ");
     ASSERT_EQ(ends.size(), 2u);
     EXPECT_EQ(ends[0].rfind("CALL ENDED: channel 0, from 127.0.0.1, User-ID: bob, ", 0), 0u);
@@ -324,7 +324,10 @@ TEST_F(Sessions, PasswordPromptsCancelAndRefuseOverlongPasswords) {
     line(a, longpw, kx::say(kx::KXPWLONG, int(kx::LineEditor::pwmax)) + kx::say(kx::KXNEWPWP, 6),
          true);
     // Every byte but the line end counts: these two differ only in a control byte.
-    line(a, "tulips\x01" "99", kx::say(kx::KXNEWPW2), true);
+    line(a,
+         "tulips\x01"
+         "99",
+         kx::say(kx::KXNEWPW2), true);
     line(a, "tulips99", kx::say(kx::KXPWDIFF) + kx::say(kx::KXNEWPWP, 6), true);
     line(a, std::string(kx::LineEditor::pwmax, 'q'), kx::say(kx::KXNEWPW2), true);
     line(a, std::string(kx::LineEditor::pwmax, 'q'),
@@ -435,8 +438,7 @@ TEST_F(Sessions, TeleconferenceCommands) {
     line(a, "/msg dora", kx::say(kx::KXMSGUSE) + kx::say(kx::KXTELP));
     put(a, std::string(25, 'z') + "\r\n");
     expect(a, std::string(20, 'z') + "\r\n" + kx::say(kx::KXCUT, 20) + kx::say(kx::KXTELP));
-    expect(b, kx::say(kx::KXSAYS, "bob", std::string(20, 'z').c_str()) +
-                  kx::say(kx::KXTELP));
+    expect(b, kx::say(kx::KXSAYS, "bob", std::string(20, 'z').c_str()) + kx::say(kx::KXTELP));
     // Nothing of the commands reached the other user but the action, the
     // private line and the cut line.
     EXPECT_EQ(b.seen.find("/shout"), std::string::npos);
