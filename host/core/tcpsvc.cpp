@@ -569,6 +569,9 @@ void take(Server *srv, int fd, uint32_t ip) {
     srv->routine(1);
     core::inmod--;
     if (c.state == core::FREE) return;
+    // The opening negotiation leaves at once: the caller's client waits for
+    // it, and the session's greeting and logging must not delay it.
+    core::flushchan(ch);
     if (!c.gone && c.connectnow) {
         // The session begins now that admission has sent its opening.
         c.connectnow = false;
