@@ -235,7 +235,8 @@ int main(int argc, char **argv) {
                         ok = push(c, buf.data(), static_cast<size_t>(got));
                         for (ssize_t k = 0; k < got; k++) {
                             c.line += buf[static_cast<size_t>(k)];
-                            if (buf[static_cast<size_t>(k)] != '\n' && c.line.size() < 4096) continue;
+                            char ch = buf[static_cast<size_t>(k)];
+                            if (ch != '\n' && ch != '\r' && c.line.size() < 4096) continue;
                             for (int ofd : active) {
                                 Conn &o = conns[static_cast<size_t>(ofd)];
                                 if (ofd == c.fd) continue;
