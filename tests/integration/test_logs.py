@@ -102,12 +102,14 @@ class FullDevice(unittest.TestCase):
             signup(srv, c, uid, "secret1")
             logoff(srv, c, uid)
         want = [self.report("/dev/full", "monitor"), self.report("/dev/full", "audit")]
-        con = srv.wait_log("console.log", lambda ls: all(w in ls for w in want))
+        srv.wait_log("console.log", lambda ls: all(w in ls for w in want))
+        # Standard error is written by a thread of its own: read it whole after the stop.
+        self.assertEqual(srv.stop(), 0)
+        con = srv.log("console.log")
         err = [unstamped(l) for l in srv.lines]
         for w in want:
             self.assertEqual(con.count(w), 1, con)
             self.assertEqual(err.count(w), 1, err)
-        self.assertEqual(srv.stop(), 0)
 
     def test_console_on_a_full_device(self):
         srv = Server(settings={"console_log": "/dev/full"})
@@ -175,7 +177,7 @@ class Stderr(unittest.TestCase):
                 p = self.spawn(srv, kind)
                 for _ in range(3):
                     c = srv.connect()
-                    c.expect(srv.host("KXUIDP"), timeout=5)
+                    c.expect(srv.host("KXUIDP"))
                     notices(srv, c, 10)
                     c.close()
                 p.send_signal(signal.SIGTERM)
