@@ -246,8 +246,8 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     if (!fresh.empty() && !journal_.append(fresh, err)) {
         ChargeNote n;
         n.kind = ChargeNote::trouble;
-        n.why = "the journal cannot take " + std::to_string(fresh.size()) +
-                " charge(s): " + err + "; they are kept in memory only";
+        n.why = "the journal cannot take " + std::to_string(fresh.size()) + " charge(s): " + err +
+                "; they are kept in memory only";
         out.push_back(std::move(n));
         for (const Charge &c : fresh)
             unjournaled_.push_back(c.seq);

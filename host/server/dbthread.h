@@ -140,10 +140,10 @@ class DbThread {
     bool stopping_ = false;
 
     // The thread's own:
-    std::vector<Charge> pending_;        // journaled (or not), not stored; by seq
-    std::vector<int64_t> unaudited_;     // stored, audit line not yet written
-    std::vector<int64_t> unjournaled_;   // pending charges the journal could not take
-    std::vector<DbAsk> asking_; // asks not yet answered
+    std::vector<Charge> pending_;      // journaled (or not), not stored; by seq
+    std::vector<int64_t> unaudited_;   // stored, audit line not yet written
+    std::vector<int64_t> unjournaled_; // pending charges the journal could not take
+    std::vector<DbAsk> asking_;        // asks not yet answered
     std::chrono::steady_clock::time_point retry_at_;
     bool failing_ = false;
 

@@ -109,9 +109,8 @@ bool Journal::open(const std::string &path, size_t size, std::vector<Charge> &ou
     size_ = static_cast<size_t>(st.st_size);
     if (size_ == 0) {
         // A new file: its name must survive a crash as well as its lines.
-        std::string dir = path.substr(0, path.find_last_of('/') == std::string::npos
-                                             ? 0
-                                             : path.find_last_of('/'));
+        std::string dir = path.substr(
+            0, path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/'));
         int dfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (dfd >= 0) {
             fsync(dfd);

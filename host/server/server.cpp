@@ -481,7 +481,8 @@ void noted(ChargeNote n) {
     }
     case ChargeNote::deferred: {
         deferred.insert(c.seq);
-        std::string kept = n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
+        std::string kept =
+            n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
         console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
         writeaudit(0, c.text + " " + tag + " deferred: " + n.why + "]");
         break;
@@ -597,7 +598,8 @@ bool logon(int chan, const Account &a) {
     w.token = ++lasttoken;
     attach();
     if (!overflow.empty() || !askbalance(w)) {
-        console("LOG-ON BUSY", ("the accounts thread is queued to the limit; " + detail(chan)).c_str());
+        console("LOG-ON BUSY",
+                ("the accounts thread is queued to the limit; " + detail(chan)).c_str());
         s.stage = Stage::userid;
         send(chan, say(KXSYSERR));
         prompt(chan, KXUIDP);
