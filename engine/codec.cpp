@@ -87,19 +87,21 @@ enum { WINDOW = 64 };
 
 // crnstp where NULs are dense: at most WINDOW bytes from *rdp, a word at a
 // time where no CR can make a NUL go, a CR NUL pair at a time where they
-// follow each other. Returns whether a NUL was met, so the stretch stays dense.
+// follow each other. Returns whether NULs are still dense: a NUL or a CR in
+// half the words at least.
 static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
     unsigned rd = *rdp, wr = *wrp;
     unsigned lim = n - rd > WINDOW ? rd + WINDOW : n;
     // b[rd - 1] is the byte received there: writes so far stop before it, or
     // rewrote it with itself while nothing had been taken out.
     uint8_t prev = rd > 0 ? b[rd - 1] : 0;
-    bool nul = false;
+    unsigned steps = 0, work = 0; // words stepped over, and those with a NUL or a CR
     while (rd < lim) {
         if (n - rd >= 8 && prev != CR) {
             uint64_t w = load8(b + rd);
             if (!hasbyte(w, CR)) {
-                nul = nul || hasbyte(w, NUL);
+                work += hasbyte(w, NUL);
+                steps++;
                 if (wr != rd) store8(b + wr, w);
                 rd += 8;
                 wr += 8;
@@ -113,7 +115,8 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
             rd += 8;
             wr += 4;
             prev = NUL;
-            nul = true;
+            work++;
+            steps++;
             continue;
         }
         // This word holds a CR (or follows one): its bytes one by one.
@@ -128,9 +131,12 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
                 prev = c;
             }
             rd += 8;
-            nul = true; // a CR, or a NUL after one, was in it
+            work++;
+            steps++;
             continue;
         }
+        work++;
+        steps++;
         unsigned stop = lim - rd > 8 ? rd + 8 : lim;
         while (rd < stop) {
             uint8_t c = b[rd];
@@ -138,12 +144,10 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
                 b[wr++] = CR;
                 rd += 2;
                 prev = NUL;
-                nul = true;
                 continue;
             }
             rd++;
             if (c == NUL) {
-                nul = true;
                 if (prev == CR) {
                     prev = NUL;
                     continue;
@@ -155,7 +159,7 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
     }
     *rdp = rd;
     *wrp = wr;
-    return nul;
+    return 2 * work >= steps;
 }
 
 // The state of a growing pass: the data still to read at [in, end), moved up
@@ -170,15 +174,16 @@ struct grow {
 };
 
 // iacenc where 255s are dense: at most WINDOW bytes, a word at a time where it
-// holds no 255 or nothing else, else byte by byte. Returns whether a 255 was
-// met, so the stretch stays dense.
+// holds no 255 or nothing else, else byte by byte. Returns whether 255s are
+// still dense: one in STEP bytes.
 static bool encdense(grow *g) {
     const uint8_t *in = g->in, *end = g->end;
     const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
     uint8_t *out = g->out;
     unsigned d = g->d;
     const unsigned room = g->room; // the stores through out may alias *g
-    bool hit = false;
+    const uint8_t *start = in;
+    const unsigned d0 = d;
     while (in < lim && d < room) {
         if (end - in >= 8) {
             uint64_t w = load8(in);
@@ -195,7 +200,6 @@ static bool encdense(grow *g) {
                 in += 8;
                 out += 16;
                 d += 8;
-                hit = true;
                 continue;
             }
         }
@@ -210,7 +214,6 @@ static bool encdense(grow *g) {
             d += static_cast<unsigned>(o - out) - 8;
             out = o;
             in += 8;
-            hit = true;
             continue;
         }
         const uint8_t *stop = lim - in > 8 ? in + 8 : lim;
@@ -218,7 +221,6 @@ static bool encdense(grow *g) {
             uint8_t ch = *in++;
             *out++ = ch;
             if (ch == TNIAC) {
-                hit = true;
                 *out++ = TNIAC;
                 if (++d == room) break;
             }
@@ -227,18 +229,19 @@ static bool encdense(grow *g) {
     g->in = in;
     g->out = out;
     g->d = d;
-    return hit;
+    return (d - d0) * STEP >= static_cast<unsigned>(in - start);
 }
 
 // crnadd where CRs are dense, as encdense; a CR followed by LF counts too.
+// Returns whether CRs are still dense: a CR in half the words at least.
 static bool adddense(grow *g) {
     const uint8_t *in = g->in, *end = g->end;
     const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
     uint8_t *out = g->out;
     unsigned d = g->d;
     const unsigned room = g->room; // the stores through out may alias *g
-    bool hit = false;
-    const uint64_t crs = 0x0101010101010101ull * CR;
+    unsigned steps = 0, work = 0; // words stepped over, and those with a CR
+    const uint64_t allcr = 0x0101010101010101ull * CR;
     while (in < lim && d < room) {
         if (end - in >= 9) {
             uint64_t w = load8(in);
@@ -246,16 +249,18 @@ static bool adddense(grow *g) {
                 store8(out, w);
                 in += 8;
                 out += 8;
+                steps++;
                 continue;
             }
             // Eight CRs that each get a NUL: out trails in by at least eight.
-            if (w == crs && in[8] != LF && room - d >= 8) {
+            if (w == allcr && in[8] != LF && room - d >= 8) {
                 memcpy(out, crnuls, 8);
                 memcpy(out + 8, crnuls, 8);
                 in += 8;
                 out += 16;
                 d += 8;
-                hit = true;
+                work++;
+                steps++;
                 continue;
             }
         }
@@ -270,15 +275,17 @@ static bool adddense(grow *g) {
             d += static_cast<unsigned>(o - out) - 8;
             out = o;
             in += 8;
-            hit = true;
+            work++;
+            steps++;
             continue;
         }
+        work++;
+        steps++;
         const uint8_t *stop = lim - in > 8 ? in + 8 : lim;
         while (in < stop) {
             uint8_t ch = *in++;
             *out++ = ch;
             if (ch == CR) {
-                hit = true;
                 if (in == end || *in != LF) {
                     *out++ = NUL;
                     if (++d == room) break;
@@ -289,7 +296,7 @@ static bool adddense(grow *g) {
     g->in = in;
     g->out = out;
     g->d = d;
-    return hit;
+    return 2 * work >= steps;
 }
 
 // Offset of the first CR in n bytes that gets a NUL: one that LF does not
@@ -300,13 +307,13 @@ static unsigned anchor(const uint8_t *b, unsigned n) {
     bool dense = false;
     while (at < n) {
         if (dense) {
-            unsigned lim = n - at > WINDOW ? at + WINDOW : n;
-            dense = false;
+            unsigned lim = n - at > WINDOW ? at + WINDOW : n, start = at, crs = 0;
             for (; at < lim; at++) {
                 if (b[at] != CR) continue;
                 if (at + 1 == n || b[at + 1] != LF) return at;
-                dense = true;
+                crs++;
             }
+            dense = crs * STEP >= at - start;
             continue;
         }
         unsigned k = find(b + at, CR, n - at);
