@@ -157,6 +157,7 @@ void report(const std::string &detail);
 bool put(Logfile &l, const std::string &line) {
     if (l.fd < 0) return false;
     std::string s = line + '\n';
+    off_t before = lseek(l.fd, 0, SEEK_END);
     if (writeall(l.fd, s.data(), s.size(), false)) {
         if (l.failing) {
             l.failing = false;
@@ -167,6 +168,12 @@ bool put(Logfile &l, const std::string &line) {
         return true;
     }
     int err = errno;
+    // A line cut short (a full device) is taken back: written again later
+    // (the audit lines of charges are), it is whole.
+    if (before >= 0) {
+        int rc = ftruncate(l.fd, before);
+        (void)rc;
+    }
     l.lost++;
     if (!l.failing) {
         l.failing = true;
