@@ -22,6 +22,7 @@ START = 100000
 # that charges are made all the time.
 MCV = {"TNTTFC": 1000, "TNTAUD": True}
 SETTINGS = {"credits_per_minute": 1, "charge_interval": 1, "new_credits": START}
+STAMPED = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
 GOODBYE = re.compile(rb"Goodbye, (\w+)\.  You have (-?\d+) credits left\.")
 
 
@@ -231,6 +232,10 @@ class DiskFull(unittest.TestCase, Books):
                 lost=len(lost))
         self.assertTrue(deferred)
         self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
+        # Lines written again once there was room are whole: one time stamp each.
+        with open(os.path.join(srv.data, "audit.log"), encoding="utf-8") as f:
+            for l in f:
+                self.assertEqual(len(STAMPED.findall(l)), 1, l)
 
 
 class Kill(ServerTest, Books):
