@@ -112,7 +112,6 @@ std::map<std::string, Owed> owed;
 struct Wait {
     int chan;
     uint64_t call;
-    std::string user; // key of owed
     Clock::time_point until;
     bool logon;
     Account account; // log-on: the account; goodbye: as it was at log-off
@@ -394,8 +393,8 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
     if (w.logon) {
         if (s.stage != Stage::checking) return;
         if (late) {
-            console("LOG-ON DEFERRED", (w.account.userid + ": charges not yet stored, channel " +
-                                        std::to_string(w.chan) + ", from " + s.peer)
+            console("LOG-ON DEFERRED", (w.account.userid + ": no stored balance to show yet, " +
+                                        "channel " + std::to_string(w.chan) + ", from " + s.peer)
                                            .c_str());
             s.stage = Stage::userid;
             send(w.chan, say(KXSYSERR));
@@ -433,8 +432,8 @@ void release() {
         endwait(w, true);
 }
 
-// The charge has been dealt with (stored or lost): the user's log-on or
-// goodbye may go on, and a user on line whose balance is used up is ended.
+// The charge has been dealt with (stored or lost): a user on line whose
+// balance is used up is logged off.
 void settled(const Charge &c, bool stored, int64_t balance) {
     std::string k = lower(c.userid);
     Owed &o = owed[k];
@@ -448,9 +447,7 @@ void settled(const Charge &c, bool stored, int64_t balance) {
             end_call(chan, EndReason::nocredits, say(KXCREDOUT));
         }
     }
-    if (o.unstored <= 0 && std::none_of(waits.begin(), waits.end(),
-                                        [&](const Wait &w) { return w.user == k; }))
-        owed.erase(k);
+    if (o.unstored <= 0) owed.erase(k);
 }
 
 void noted(ChargeNote n) {
@@ -594,7 +591,7 @@ bool logon(int chan, const Account &a) {
     Session &s = sessions[chan];
     // The balance to show and to check is the one stored once the user's
     // last charges are: the accounts thread reads it (endwait goes on).
-    Wait w{chan, s.call, lower(a.userid), Clock::now() + chargewait, true, a};
+    Wait w{chan, s.call, Clock::now() + chargewait, true, a};
     w.token = ++lasttoken;
     attach();
     if (!overflow.empty() || !askbalance(w)) {
@@ -754,7 +751,7 @@ bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal)
         Account last = logoff(chan);
         // The goodbye shows the balance as stored once the charges are (the
         // sysop may have changed it meanwhile): the accounts thread reads it.
-        Wait w{chan, s.call, lower(last.userid), Clock::now() + chargewait, false, last};
+        Wait w{chan, s.call, Clock::now() + chargewait, false, last};
         w.token = ++lasttoken;
         attach();
         w.asked = overflow.empty() && askbalance(w);
