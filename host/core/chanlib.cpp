@@ -61,9 +61,14 @@ void incmit(inbufobj *obj, int count) {
     core::schedule(ch);
 }
 
+// An emptied queue gives its memory back: a turn's output gathers in it, and
+// an idle session should not keep the largest turn it ever had.
 void compactq(Chan &c) {
     if (c.qhead == c.q.size()) {
-        c.q.clear();
+        if (c.q.capacity() > 256)
+            std::string().swap(c.q);
+        else
+            c.q.clear();
         c.qhead = 0;
     } else if (c.qhead > c.q.size() / 2) {
         c.q.erase(0, c.qhead);
