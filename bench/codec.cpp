@@ -249,8 +249,10 @@ struct Conn {
             len = iacdec(b, len);
             if (path == RECV) len = static_cast<int>(crnstp(&chn.crpend, b, static_cast<unsigned>(len)));
             // The receive path's tcpsnd: the replies of this read leave.
-            reply.assign(rec.outbuf, rec.outbuf + rec.outcnt);
-            rec.outcnt = 0;
+            if (rec.outcnt != 0) {
+                reply.assign(rec.outbuf, rec.outbuf + rec.outcnt);
+                rec.outcnt = 0;
+            }
             break;
         case SEND:
             len = static_cast<int>(crnadd(b, static_cast<unsigned>(len), static_cast<unsigned>(cap)));
