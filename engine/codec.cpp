@@ -111,12 +111,14 @@ static bool stripdense(uint8_t *b, unsigned n, unsigned *rdp, unsigned *wrp) {
         }
         // Four CR NUL pairs in a row give four CRs.
         if (n - rd >= 8 && memcmp(b + rd, crnuls, 8) == 0) {
-            memset(b + wr, CR, 4);
-            rd += 8;
-            wr += 4;
+            do {
+                memset(b + wr, CR, 4);
+                rd += 8;
+                wr += 4;
+                work++;
+                steps++;
+            } while (n - rd >= 8 && memcmp(b + rd, crnuls, 8) == 0);
             prev = NUL;
-            work++;
-            steps++;
             continue;
         }
         // This word holds a CR (or follows one): its bytes one by one.
@@ -193,13 +195,16 @@ static bool encdense(grow *g) {
                 out += 8;
                 continue;
             }
-            // Eight 255s to come, so out trails in by at least eight.
+            // Eight 255s to come, so out trails in by at least eight; a run of
+            // them goes on past the window.
             if (w == ~0ull && room - d >= 8) {
-                store8(out, w);
-                store8(out + 8, w);
-                in += 8;
-                out += 16;
-                d += 8;
+                do {
+                    store8(out, w);
+                    store8(out + 8, w);
+                    in += 8;
+                    out += 16;
+                    d += 8;
+                } while (end - in >= 8 && room - d >= 8 && load8(in) == w);
                 continue;
             }
         }
@@ -254,13 +259,15 @@ static bool adddense(grow *g) {
             }
             // Eight CRs that each get a NUL: out trails in by at least eight.
             if (w == allcr && in[8] != LF && room - d >= 8) {
-                memcpy(out, crnuls, 8);
-                memcpy(out + 8, crnuls, 8);
-                in += 8;
-                out += 16;
-                d += 8;
-                work++;
-                steps++;
+                do {
+                    memcpy(out, crnuls, 8);
+                    memcpy(out + 8, crnuls, 8);
+                    in += 8;
+                    out += 16;
+                    d += 8;
+                    work++;
+                    steps++;
+                } while (end - in >= 9 && room - d >= 8 && load8(in) == w && in[8] != LF);
                 continue;
             }
         }
