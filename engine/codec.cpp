@@ -307,18 +307,25 @@ static bool adddense(grow *g) {
 }
 
 // Offset of the first CR in n bytes that gets a NUL: one that LF does not
-// follow, or the last byte; n when there is none. CR LF pairs that come close
-// together are stepped over byte by byte.
+// follow, or the last byte; n when there is none. Where CR LF pairs come close
+// together, the words that hold a CR are stepped over byte by byte.
 static unsigned anchor(const uint8_t *b, unsigned n) {
     unsigned at = 0;
     bool dense = false;
     while (at < n) {
         if (dense) {
             unsigned lim = n - at > WINDOW ? at + WINDOW : n, start = at, crs = 0;
-            for (; at < lim; at++) {
-                if (b[at] != CR) continue;
-                if (at + 1 == n || b[at + 1] != LF) return at;
-                crs++;
+            while (at < lim) {
+                if (n - at >= 8 && !hasbyte(load8(b + at), CR)) {
+                    at += 8;
+                    continue;
+                }
+                unsigned stop = n - at > 8 ? at + 8 : n;
+                for (; at < stop; at++) {
+                    if (b[at] != CR) continue;
+                    if (at + 1 == n || b[at + 1] != LF) return at;
+                    crs++;
+                }
             }
             dense = crs * STEP >= at - start;
             continue;
