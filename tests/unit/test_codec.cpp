@@ -99,16 +99,27 @@ unsigned refstp(int16_t *crpend, unsigned char *buf, unsigned n) {
 
 // ---- tables ----
 
+// Bytes left past the data by an earlier use of the buffer, as in the
+// transmit scratch and outbuf: a codec that looks past n meets an LF after a
+// final CR, a 255 or a NUL there.
+void stale(std::vector<unsigned char> &buf, size_t from, size_t to) {
+    static const unsigned char left[] = {10, 255, 0, 13};
+    for (size_t i = from; i < to; i++)
+        buf[i] = left[(i - from) % sizeof left];
+}
+
 const unsigned char GUARD = 0xC3;
 const int GUARDLEN = 16;
 
-// Runs fn on in inside a buffer of max(n, cap) bytes and a guard; checks
-// that nothing at or past cap was written and returns the result bytes.
+// Runs fn on in inside a buffer of max(n, cap) bytes, stale past the data, and
+// a guard; checks that nothing at or past cap was written and returns the
+// result bytes.
 template <typename F> std::string grown(const Bytes &in, int cap, F fn, int *res) {
     size_t room = std::max(in.size(), static_cast<size_t>(std::max(cap, 0)));
     std::vector<unsigned char> buf(room + GUARDLEN, GUARD);
     for (size_t i = 0; i < in.size(); i++)
         buf[i] = static_cast<unsigned char>(in[i]);
+    stale(buf, in.size(), room);
     *res = fn(reinterpret_cast<char *>(buf.data()));
     for (size_t i = room; i < buf.size(); i++)
         EXPECT_EQ(buf[i], GUARD) << "written at " << i;
@@ -151,6 +162,15 @@ TEST(Codec, IacencTable) {
 }
 
 TEST(Codec, CrnaddTable) {
+    // A CR that ends the data, after a stretch sparse in CRs or as the last of
+    // a word of CRs: what lies past the data says nothing of an LF.
+    Bytes sparse(104, 'a'), sparsed(106, 'a');
+    sparse.front() = sparse.back() = 13;
+    sparsed[0] = sparsed[104] = 13;
+    sparsed[1] = sparsed[105] = 0;
+    Bytes crs(8, 13), crsd;
+    for (int i = 0; i < 8; i++)
+        crsd.insert(crsd.end(), {13, 0});
     const GrowCase cases[] = {
         {"bare CR", {65, 13, 66}, 8, {65, 13, 0, 66}},
         {"CR LF", {13, 10}, 8, {13, 10}},
@@ -162,6 +182,8 @@ TEST(Codec, CrnaddTable) {
         {"limit at the last CR", {13, 13, 13}, 5, {13, 0, 13, 0, 13}},
         {"LF CR LF CR", {10, 13, 10, 13}, 8, {10, 13, 10, 13, 0}},
         {"cap below n", {13, 65}, 1, {13, 65}},
+        {"CR last after a sparse stretch", sparse, 300, sparsed},
+        {"a word of CRs last", crs, 20, crsd},
         {"empty", {}, 8, {}},
     };
     for (const GrowCase &c : cases) {
@@ -234,9 +256,10 @@ class Decoder : public kxtest::Platform {
         tnoscb = &blk;
         tnoini(10, dechandler);
     }
+    // A stale 255 past the data: an IAC that ends it is not half of IAC IAC.
     std::string dec(const Bytes &in) {
-        std::string s = str(in);
-        int n = iacdec(s.data(), static_cast<int>(s.size()));
+        std::string s = str(in) + "\xff";
+        int n = iacdec(s.data(), static_cast<int>(in.size()));
         EXPECT_GE(n, 0);
         return s.substr(0, static_cast<size_t>(std::max(n, 0)));
     }
@@ -334,6 +357,8 @@ TEST(Codec, GrowingMatchesStepByStep) {
             std::vector<unsigned char> want(room + GUARDLEN, GUARD), got(room + GUARDLEN, GUARD);
             std::copy(data.begin(), data.end(), want.begin());
             std::copy(data.begin(), data.end(), got.begin());
+            stale(want, n, room);
+            stale(got, n, room);
             int wr, gr;
             if (which == 0) {
                 wr = refenc(want.data(), static_cast<int>(n), cap);
@@ -404,6 +429,7 @@ TEST(Codec, LongBlocksMatchStepByStep) {
         SCOPED_TRACE(::testing::Message() << "case " << iter << " n " << n << " cap " << cap);
         std::vector<unsigned char> want(static_cast<size_t>(cap) + GUARDLEN, GUARD), got;
         std::copy(data.begin(), data.end(), want.begin());
+        stale(want, n, static_cast<size_t>(cap));
         got = want;
         int wr = refenc(want.data(), static_cast<int>(n), cap);
         int gr = iacenc(reinterpret_cast<char *>(got.data()), static_cast<int>(n), cap);
@@ -411,6 +437,8 @@ TEST(Codec, LongBlocksMatchStepByStep) {
         ASSERT_EQ(0, memcmp(got.data(), want.data(), static_cast<size_t>(gr)));
         std::copy(data.begin(), data.end(), want.begin());
         std::copy(data.begin(), data.end(), got.begin());
+        stale(want, n, static_cast<size_t>(cap));
+        stale(got, n, static_cast<size_t>(cap));
         wr = static_cast<int>(refadd(want.data(), n, static_cast<unsigned>(cap)));
         gr = static_cast<int>(crnadd(reinterpret_cast<char *>(got.data()), n, unsigned(cap)));
         ASSERT_EQ(gr, wr);
