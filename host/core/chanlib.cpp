@@ -199,12 +199,14 @@ size_t output(int chan, const char *p, size_t n) {
     if (take == 0) return 0;
     c.q.append(p, take);
     c.tout += static_cast<uint32_t>(take);
-    // The output of the turn leaves at its end, in as few sends as the socket
-    // takes; a socket's worth leaves at once, but never from inside a call
-    // into the module (the slots are not re-entered).  While the socket is
-    // full the writable event sends.
+    // Output gathers until the channel's own work is done or the turn ends,
+    // and leaves in as few sends as the socket takes; a socket's worth, and
+    // output that another channel's work writes, leave at once, but never
+    // from inside a call into the module (the slots are not re-entered).
+    // While the socket is full the writable event sends.
     if (c.wrarmed) return take;
-    if (core::inmod == 0 && core::queued(chan) >= core::flushat())
+    bool other = core::serving >= 0 && core::serving != chan;
+    if (core::inmod == 0 && (other || core::queued(chan) >= core::flushat()))
         core::flushchan(chan);
     else
         core::gather(chan);

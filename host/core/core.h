@@ -171,6 +171,7 @@ struct Chan {
 extern std::vector<Chan> chans;
 extern inbufobj *inobjs; // one per channel; tcpipinf[i].inbuf == &inobjs[i]
 extern event_base *base;
+extern int serving;    // the channel whose input or greeting the server handles, -1 none
 extern int inmod;      // depth of the core's calls into the module
 extern int iskdepth;   // depth of the module's iskopen brackets
 extern bool checkonly; // --check: start up without listening

@@ -20,6 +20,10 @@
 // the turn's end, or at once when a socket's worth is queued, in as few sends
 // as the socket takes; a flush that needs more than one send corks the socket
 // until it is done, so the kernel sends full segments.  TCP_NODELAY stays on.
+// What a channel's own work writes to it (its input taken: echo, answers,
+// prompt) leaves when that work is done; what it writes to other channels (a
+// teleconference line) leaves as written, one send each, so that a line
+// reaches its first receiver without waiting for the others.
 // Input is shared fairly: each channel reads at most one input buffer
 // (inbuf_size raw bytes) a turn, so a flooder costs the others one buffer's
 // work a turn.  An optional receive budget (input_rate above 0) limits each
@@ -54,6 +58,7 @@ int ijreas;
 
 namespace core {
 event_base *base;
+int serving = -1;
 int inmod;
 int iskdepth;
 bool checkonly;
@@ -364,6 +369,7 @@ void workcb(evutil_socket_t, short, void *arg) {
         endcall(ch);
         return;
     }
+    core::serving = ch;
     if (c.connectnow) {
         c.connectnow = false;
         kx::current(ch);
@@ -378,7 +384,10 @@ void workcb(evutil_socket_t, short, void *arg) {
             kx::server_input(ch);
         }
     }
-    if (!c.gone && (core::queued(ch) > 0 || tcpipinf[ch].outcnt > 0)) core::gather(ch);
+    core::serving = -1;
+    // What the channel's own work wrote (echo, answers, prompt) leaves
+    // together now, with the replies its read queued.
+    if (!c.gone && (core::queued(ch) > 0 || tcpipinf[ch].outcnt > 0)) core::flushchan(ch);
     core::compactin(ch);
     if (c.gone || (c.hanging && core::drained(ch))) {
         endcall(ch);
@@ -576,7 +585,9 @@ void take(Server *srv, int fd, uint32_t ip) {
         // The session begins now that admission has sent its opening.
         c.connectnow = false;
         kx::current(ch);
+        core::serving = ch;
         kx::server_connect(ch);
+        core::serving = -1;
     } else if (!c.gone && !c.hanging && c.state != core::CONNECTED) {
         say("TCP/IP SERVICE", "channel " + std::to_string(ch) +
                                   ": admission neither connected nor refused the call; ended");

@@ -328,6 +328,14 @@ TEST_F(Service, OutputOfATurnLeavesTogetherAtItsEnd) {
     EXPECT_EQ(receive(fd, 16), "\xff\xfd\x18one two three");
     EXPECT_EQ(blocks, (std::vector<size_t>{13}));
     EXPECT_EQ(tcpipinf[ch].outcnt, 0);
+    // Output that another channel's work writes (a teleconference line)
+    // leaves as it is written.
+    blocks.clear();
+    core::serving = ch + 1;
+    kx::output(ch, "a line");
+    core::serving = -1;
+    EXPECT_EQ(blocks, (std::vector<size_t>{6}));
+    EXPECT_EQ(receive(fd, 6), "a line");
     // A socket's worth is not held back for the end of the turn.
     blocks.clear();
     core::mutsettings().outq_limit = 4096;
