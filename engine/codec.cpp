@@ -35,22 +35,6 @@ static inline unsigned find(const uint8_t *p, int value, unsigned n) {
     }
 }
 
-// Length of the run of bytes other than value at p, at most n. While marks are
-// dense the first STEP bytes are looked at one by one; a run that outlasts them
-// is found with scanch and ends the dense stretch, a short one starts it.
-static inline unsigned run(const uint8_t *p, uint8_t value, unsigned n, bool *dense) {
-    unsigned k = 0;
-    if (*dense) {
-        unsigned lim = n < STEP ? n : static_cast<unsigned>(STEP);
-        while (k < lim && p[k] != value)
-            k++;
-        if (k < lim || k == n) return k;
-    }
-    k += find(p + k, value, n - k);
-    *dense = k < STEP;
-    return k;
-}
-
 // Moves k bytes down from in to out (out <= in); a short run byte by byte.
 static inline void down(uint8_t *out, const uint8_t *in, unsigned k) {
     if (out == in) return;
@@ -306,6 +290,59 @@ static bool adddense(grow *g) {
     return 2 * work >= steps;
 }
 
+// iacdec in data state where 255s are dense: at most WINDOW bytes, a word at
+// a time where it holds no 255, IAC IAC as one 255. Stops before an IAC that
+// begins a command, which is the parser's. Returns whether 255s are still
+// dense: one in half the words at least, or a command next.
+static bool decdense(uint8_t **inp, uint8_t **outp, const uint8_t *end) {
+    uint8_t *in = *inp, *out = *outp;
+    const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
+    unsigned steps = 0, work = 0;
+    bool command = false;
+    while (in < lim && !command) {
+        if (end - in >= 8) {
+            uint64_t w = load8(in);
+            if (!hasbyte(w, TNIAC)) {
+                if (out != in) store8(out, w);
+                in += 8;
+                out += 8;
+                steps++;
+                continue;
+            }
+            // Four IAC IAC pairs in a row give four 255s.
+            if (w == ~0ull) {
+                do {
+                    memset(out, TNIAC, 4);
+                    in += 8;
+                    out += 4;
+                    steps++;
+                    work++;
+                } while (end - in >= 8 && load8(in) == w);
+                continue;
+            }
+        }
+        steps++;
+        work++;
+        const uint8_t *stop = lim - in > 8 ? in + 8 : lim;
+        while (in < stop) {
+            uint8_t c = *in;
+            if (c != TNIAC) {
+                *out++ = c;
+                in++;
+            } else if (end - in >= 2 && in[1] == TNIAC) {
+                *out++ = TNIAC;
+                in += 2;
+            } else {
+                command = true;
+                break;
+            }
+        }
+    }
+    *inp = in;
+    *outp = out;
+    return command || 2 * work >= steps;
+}
+
 // Offset of the first CR in n bytes that gets a NUL: one that LF does not
 // follow, or the last byte; n when there is none. Where CR LF pairs come close
 // together, the words that hold a CR are stepped over byte by byte.
@@ -354,19 +391,25 @@ int iacdec(char *buf, int n) {
         const tnoctl *c = tnoscb;
         if (!c) break; // tnohose drops every byte when there is no block
         if (c->state == TNSDAT) {
-            if (*in != TNIAC) {
-                unsigned k = run(in, TNIAC, static_cast<unsigned>(end - in), &dense);
-                down(out, in, k);
-                in += k;
-                out += k;
+            if (dense) {
+                dense = decdense(&in, &out, end);
                 if (in == end) break;
-            }
-            if (end - in >= 2 && in[1] == TNIAC) {
-                do {
+                if (*in != TNIAC || (end - in >= 2 && in[1] == TNIAC)) continue;
+            } else {
+                if (*in != TNIAC) {
+                    unsigned k = find(in, TNIAC, static_cast<unsigned>(end - in));
+                    down(out, in, k);
+                    in += k;
+                    out += k;
+                    dense = k < STEP;
+                    if (in == end) break;
+                }
+                if (end - in >= 2 && in[1] == TNIAC) {
                     *out++ = TNIAC;
                     in += 2;
-                } while (end - in >= 2 && in[0] == TNIAC && in[1] == TNIAC);
-                continue;
+                    dense = dense || (in < end && *in == TNIAC); // pairs back to back
+                    continue;
+                }
             }
         }
         // One call site, so that link-time optimisation can inline the parser.
