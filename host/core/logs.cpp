@@ -187,8 +187,8 @@ bool put(Logfile &l, const std::string &line) {
 // itself a line that may be dropped.
 void report(const std::string &detail) {
     std::string line = core::stamp() + " [LOG FILE] " + clean(detail.c_str());
-    errout().line(line);
     put(logs[CONLOG], line);
+    errout().line(line);
 }
 
 std::string logpath(const std::string &set, const char *name) {
@@ -262,9 +262,11 @@ struct Window {
 };
 std::map<std::string, Window> windows;
 
+// The file first: whoever sees a line on standard error (written by another
+// thread, perhaps at once) finds it in console.log already.
 void conwrite(const std::string &line) {
-    errout().line(line);
     put(logs[CONLOG], line);
+    errout().line(line);
 }
 
 void dropnote(const std::string &title, Window &w) {
