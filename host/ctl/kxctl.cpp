@@ -12,6 +12,7 @@
 #include <crypt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -132,11 +133,15 @@ void showwho(const std::vector<std::string> &rows) {
 }
 
 void showstats(const std::vector<std::string> &rows) {
+    // The values in one column, after the longest name.
+    int width = 0;
+    for (const std::string &r : rows)
+        width = std::max(width, static_cast<int>(fields(r)[0].size()) + 1);
     for (const std::string &r : rows) {
         std::vector<std::string> f = fields(r);
         std::string v = f.size() > 1 ? f[1] : "";
         if (f[0] == "running since") v = timetext(strtoll(v.c_str(), nullptr, 10));
-        printf("%-32s %s\n", (f[0] + ":").c_str(), v.c_str());
+        printf("%-*s %s\n", width, (f[0] + ":").c_str(), v.c_str());
     }
 }
 
@@ -362,6 +367,25 @@ int dbfail(kx::Accounts &db, kx::DbResult r, const std::string &userid) {
     }
 }
 
+// True when file names one of the server's files in the data directory (by
+// the directory itself, whatever path leads to it).  A backup is renamed over
+// its target: over the database it would leave the running server writing to
+// a file no longer there, and the next start without those writes.
+bool ownfile(const std::string &data, const std::string &file) {
+    size_t sl = file.rfind('/');
+    std::string dir = sl == std::string::npos ? "." : sl == 0 ? "/" : file.substr(0, sl);
+    std::string name = sl == std::string::npos ? file : file.substr(sl + 1);
+    struct stat d, f;
+    if (stat(dir.c_str(), &d) < 0 || stat(data.c_str(), &f) < 0 || d.st_dev != f.st_dev ||
+        d.st_ino != f.st_ino)
+        return false;
+    for (const char *own : {"kxserver.db", "kxserver.db-wal", "kxserver.db-shm",
+                            "kxserver.db-journal", "kxserver.journal", "kxserver.lock",
+                            kx::control_name, "console.log", "audit.log", "monitor.log"})
+        if (name == own) return true;
+    return false;
+}
+
 struct Args {
     std::string data = "kxdata";
     std::vector<std::string> words; // the command and its arguments
@@ -475,6 +499,9 @@ int accountcmd(const Args &a, bool &created) {
         return dbfail(db, r, userid);
     }
     // backup
+    if (ownfile(a.data, a.words[1]))
+        return say(FAILED, a.words[1] + " is one of the server's own files: give the copy a name "
+                                        "of its own");
     r = db.backup(a.words[1]);
     if (r == kx::DbResult::ok) printf("database copied to %s\n", a.words[1].c_str());
     return dbfail(db, r, "");
@@ -544,6 +571,9 @@ int main(int argc, char **argv) {
         if (((verb == "who" || verb == "stats") && n != 0) || (verb == "kick" && n < 1) ||
             (verb == "broadcast" && n < 1) || (verb == "shutdown" && n != 1))
             return badusage(verb + ": wrong number of arguments");
+        if (verb == "shutdown" && a.words[1] != "cancel" && kx::shutdown_seconds(a.words[1]) < 0)
+            return badusage("shutdown: TIME is N or Nm minutes, Ns seconds or now, at most 24 "
+                            "hours; or cancel");
         std::string line = rest(0);
         if (line.find_first_of("\r\n") != std::string::npos)
             return badusage("a line end cannot be part of a command");

@@ -46,7 +46,6 @@ namespace {
 constexpr size_t linecap = 1024; // bytes of one request line
 constexpr int clientcap = 8;     // control connections at once
 constexpr int timeout_s = 10;    // a connection that sends or takes nothing meanwhile is closed
-constexpr int64_t longest = 24 * 3600; // seconds a shutdown may be put off
 
 // When the warnings of a pending shutdown go out, in seconds before it.
 constexpr int64_t warnings[] = {3600, 1800, 900, 600, 300, 120, 60, 30, 10};
@@ -167,7 +166,6 @@ void data(Reply &r, const std::string &line) {
 }
 
 std::string who(Reply &r) {
-    time_t wall = time(nullptr);
     Clock::time_point now = Clock::now();
     int n = 0;
     for (int c = 0; c < nterms && static_cast<size_t>(c) < core::chans.size(); c++) {
@@ -182,7 +180,7 @@ std::string who(Reply &r) {
                            (s.online                   ? s.account.userid
                             : s.stage == Stage::ending ? std::string("ending")
                                                        : std::string("logging on")) +
-                           '\t' + s.peer + '\t' + std::to_string(wall - ago(s.connected)) + '\t' +
+                           '\t' + s.peer + '\t' + std::to_string(s.since) + '\t' +
                            std::to_string(ago(s.lastin)) + '\t' + std::to_string(ch.tin) + '\t' +
                            std::to_string(ch.tout);
         data(r, line);
@@ -237,16 +235,8 @@ std::string shutdown(const std::string &when) {
         tellall(say(KXSHUTCAN));
         return "ok shutdown cancelled";
     }
-    int64_t secs = -1;
-    if (when == "now") {
-        secs = 0;
-    } else if (!when.empty() && when.size() <= 8) {
-        size_t digits = when.find_first_not_of("0123456789");
-        std::string unit = digits == std::string::npos ? "" : when.substr(digits);
-        if (digits != 0 && (unit.empty() || unit == "m" || unit == "s"))
-            secs = std::stoll(when.substr(0, digits)) * (unit == "s" ? 1 : 60);
-    }
-    if (secs < 0 || secs > longest)
+    int64_t secs = shutdown_seconds(when);
+    if (secs < 0)
         return "usage shutdown N (minutes), Nm, Ns or now, at most 24 hours; or shutdown cancel";
     if (!shuttimer) shuttimer = event_new(evb, -1, EV_PERSIST, shuttick, nullptr);
     if (!duetimer) duetimer = evtimer_new(evb, shutdue, nullptr);

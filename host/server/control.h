@@ -3,6 +3,7 @@
 #ifndef HOST_CONTROL_H
 #define HOST_CONTROL_H
 
+#include <cstdint>
 #include <string>
 
 struct event_base;
@@ -11,6 +12,19 @@ namespace kx {
 
 // The socket's name in the data directory.
 constexpr const char *control_name = "kxserver.ctl";
+
+// The seconds a shutdown TIME gives: N or Nm minutes, Ns seconds, or "now";
+// -1 for anything else or beyond 24 hours.  kxctl checks with it before it
+// asks the server.
+inline int64_t shutdown_seconds(const std::string &when) {
+    if (when == "now") return 0;
+    if (when.empty() || when.size() > 8) return -1;
+    size_t digits = when.find_first_not_of("0123456789");
+    std::string unit = digits == std::string::npos ? "" : when.substr(digits);
+    if (digits == 0 || !(unit.empty() || unit == "m" || unit == "s")) return -1;
+    int64_t secs = std::stoll(when.substr(0, digits)) * (unit == "s" ? 1 : 60);
+    return secs > 24 * 3600 ? -1 : secs;
+}
 
 // Listens on the control socket in datadir (mode 0600; only connections from
 // this process's user or root are served) on the event loop b.  stop ends the event

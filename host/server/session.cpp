@@ -718,6 +718,7 @@ void begin(int chan) {
     s.stage = Stage::userid;
     s.call = ++lastcall;
     s.connected = s.lastin = Clock::now();
+    s.since = time(nullptr);
     s.peer = peer(chan);
     s.ed.setcap(static_cast<size_t>(settings().line_limit));
     users[chan].usrstt = STTLOGON;

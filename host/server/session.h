@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ struct Session {
     int failures = 0;  // failed passwords of this call
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
+    time_t since = 0; // the wall-clock time of connected, as the sysop's who shows it
     bool ended = false; // end_call ran for this call: its end is logged
     // What follows the delay of Stage::waiting: a text, then the stage and
     // its prompt; or, when waitend, the end of the call with the text.

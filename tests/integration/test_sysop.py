@@ -266,8 +266,14 @@ class ServerCommands(ServerTest, Ctl):
                      ["--nope", "who"], ["credits", "alice"], ["who", "--stdin"]):
             self.status(2, *args)
         # A request the server does not take is a usage error, told by it.
-        p = self.status(2, "shutdown", "tomorrow")
-        self.assertIn("shutdown N", p.stderr)
+        self.assertTrue(self.reply(self.raw(b"shutdown tomorrow\n")).startswith("usage "))
+        # kxctl knows a wrong TIME itself: a usage error, not "no server".
+        for state in ("running", "stopped"):
+            if state == "stopped":
+                self.stop()
+            for when in ("tomorrow", "10x", "-5", "1441", "86401s", "m"):
+                with self.subTest(state=state, when=when):
+                    self.assertIn("TIME", self.status(2, "shutdown", when).stderr)
 
 
 class AccountCommands(ServerTest, Ctl):
@@ -390,6 +396,19 @@ class AccountCommands(ServerTest, Ctl):
                 finally:
                     db.close()
                 self.assertEqual(got, [(10, "A B", 0)])
+                # Never over the server's own files, by whatever path: the
+                # server would go on writing to a database no longer there.
+                dbpath = os.path.join(srv.data, "kxserver.db")
+                before = os.stat(dbpath).st_ino
+                link = os.path.join(srv.tmp, "datalink")
+                if not os.path.lexists(link):
+                    os.symlink(srv.data, link)
+                for target in (dbpath, os.path.join(link, "kxserver.db"),
+                               os.path.join(srv.data, "kxserver.journal"),
+                               os.path.join(srv.data, "kxserver.db-wal")):
+                    p = self.status(1, "backup", target)
+                    self.assertIn("own files", p.stderr)
+                self.assertEqual(os.stat(dbpath).st_ino, before)
                 self.ok("delete", uid)
                 self.status(1, "show", uid)
         # The new password of an account made while stopped works once running.
