@@ -155,7 +155,7 @@ const Entry entries[] = {
     {KXWHOLN, "KXWHOLN", 't', "ssd", 0, 0},   {KXTELIN, "KXTELIN", 't', "", 0, 0},
     {KXTELP, "KXTELP", 't', "", 0, 0},         {KXJOINED, "KXJOINED", 't', "s", 0, 0},
     {KXLEFT, "KXLEFT", 't', "s", 0, 0},        {KXSAYS, "KXSAYS", 't', "ss", 0, 0},
-    {KXTWHOHD, "KXTWHOHD", 't', "", 0, 0},     {KXTWHOLN, "KXTWHOLN", 't', "sd", 0, 0},
+    {KXTWHOHD, "KXTWHOHD", 't', "", 0, 0},     {KXTWHOLN, "KXTWHOLN", 't', "s", 0, 0},
     {KXALONE, "KXALONE", 't', "", 0, 0},       {KXBYE, "KXBYE", 't', "ss", 0, 0},
     {KXNOCRED, "KXNOCRED", 't', "", 0, 0},     {KXCREDOUT, "KXCREDOUT", 't', "", 0, 0},
     {KXLONTMO, "KXLONTMO", 't', "", 0, 0},     {KXIDLTMO, "KXIDLTMO", 't', "", 0, 0},
@@ -174,7 +174,8 @@ const Entry entries[] = {
     {KXACTS, "KXACTS", 't', "ss", 0, 0},       {KXPRIV, "KXPRIV", 't', "ss", 0, 0},
     {KXPRIVOK, "KXPRIVOK", 't', "s", 0, 0},    {KXNOUSER, "KXNOUSER", 't', "s", 0, 0},
     {KXMSGUSE, "KXMSGUSE", 't', "", 0, 0},     {KXIDLWARN, "KXIDLWARN", 't', "", 0, 0},
-    {KXCREDWARN, "KXCREDWARN", 't', "", 0, 0},
+    {KXCREDWARN, "KXCREDWARN", 't', "", 0, 0}, {KXTWHOLS, "KXTWHOLS", 't', "sd", 0, 0},
+    {KXMEUSE, "KXMEUSE", 't', "", 0, 0},
 };
 
 std::string lower(std::string_view id) {

@@ -506,13 +506,17 @@ void who(int chan) {
     send(chan, out);
 }
 
+// The teleconference's own list: the channels, like the W list's, only to
+// holders of who_addr_key.
 void telewho(int chan, bool entering) {
+    bool all = haskey(sessions[chan].account.keys, settings().who_addr_key);
     std::string out;
     int others = 0;
     for (int c = 0; c < nterms; c++) {
         const Session &o = sessions[c];
         if (o.stage != Stage::tele || (entering && c == chan)) continue;
-        out += say(KXTWHOLN, o.account.userid.c_str(), c);
+        out += all ? say(KXTWHOLS, o.account.userid.c_str(), c)
+                   : say(KXTWHOLN, o.account.userid.c_str());
         others++;
     }
     send(chan, others ? say(KXTWHOHD) + out : say(KXALONE));
@@ -595,7 +599,9 @@ void ontele(int chan, const std::string &line) {
         else if (iequals(word, "/help") || word == "/?")
             send(chan, say(KXTHELP));
         else if (iequals(word, "/me")) {
-            if (!rest.empty())
+            if (rest.empty())
+                send(chan, say(KXMEUSE));
+            else
                 totele(chan, say(KXACTS, s.account.userid.c_str(), std::string(rest).c_str()));
         } else if (iequals(word, "/msg"))
             privately(chan, rest);

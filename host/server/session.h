@@ -168,6 +168,8 @@ enum {
     KXMSGUSE = 53,
     KXIDLWARN = 54,
     KXCREDWARN = 55,
+    KXTWHOLS = 56,
+    KXMEUSE = 57,
     // The sysop's messages and the locked account.
     KXSYSMSG = 60,
     KXKICK = 61,

@@ -408,6 +408,16 @@ TEST_F(Sessions, WhoShowsAddressesOnlyToTheKeyHolder) {
     line(a, "W",
          kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", "Main menu", 0) +
              kx::say(kx::KXWHOLN, "sam", "Main menu", 0) + kx::say(kx::KXMENUP));
+    // The teleconference's /who likewise: the channels only to the key holder.
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLS, "bob", 0) +
+             kx::say(kx::KXTELP));
+    a.seen.clear();
+    line(a, "/who",
+         kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") + kx::say(kx::KXTWHOLN, "sam") +
+             kx::say(kx::KXTELP));
+    EXPECT_EQ(a.seen.find("channel"), std::string::npos) << a.seen;
 }
 
 // Teleconference commands: /help, /me, a private line, an unknown command
@@ -425,11 +435,12 @@ TEST_F(Sessions, TeleconferenceCommands) {
     line(b, "secret34", welcome("dora"), true);
     line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
     line(b, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob", 0) +
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
              kx::say(kx::KXTELP));
     a.seen.clear();
     line(a, "/help", kx::say(kx::KXTHELP) + kx::say(kx::KXTELP));
     line(a, "/shout hi", kx::say(kx::KXTBADCMD, "/shout") + kx::say(kx::KXTELP));
+    line(a, "/me", kx::say(kx::KXMEUSE) + kx::say(kx::KXTELP));
     line(a, "/me waves", kx::say(kx::KXTELP));
     expect(b, kx::say(kx::KXACTS, "bob", "waves") + kx::say(kx::KXTELP));
     line(a, "/msg DORA psst", kx::say(kx::KXPRIVOK, "dora") + kx::say(kx::KXTELP));

@@ -81,7 +81,7 @@ class Commands(ServerTest):
         a.expect(srv.host("KXMENU") + srv.host("KXMENUP"))
         b.expect(srv.host("KXLEFT", "alice"))
         b.line("/who")
-        b.expect(srv.host("KXTWHOHD") + srv.host("KXTWHOLN", "bob", 1))
+        b.expect(srv.host("KXTWHOHD") + srv.host("KXTWHOLN", "bob"))
         self.assertNotIn(b"never sent", bytes(b.data))
         self.assertTrace(["RTNO  IP"])
         self.stop()

@@ -36,7 +36,7 @@ class Teleconference(ServerTest):
         b.expect(
             srv.host("KXTELIN")
             + srv.host("KXTWHOHD")
-            + srv.host("KXTWHOLN", "alice", 0)
+            + srv.host("KXTWHOLN", "alice")
             + srv.host("KXTELP")
         )
         # A notice clears the prompt line, shows itself, and shows the prompt again.
@@ -54,7 +54,7 @@ class Teleconference(ServerTest):
 
         a.line("/who")
         a.expect(
-            srv.host("KXTWHOHD") + srv.host("KXTWHOLN", "alice", 0) + srv.host("KXTWHOLN", "bob", 1)
+            srv.host("KXTWHOHD") + srv.host("KXTWHOLN", "alice") + srv.host("KXTWHOLN", "bob")
         )
         a.line("X")
         a.expect(srv.host("KXMENU") + srv.host("KXMENUP"))
