@@ -310,6 +310,10 @@ int hostdec() {
     return 1;
 }
 
+// Why the host's own validation refused the last log-on; a refusal the
+// module makes before it is "denied".
+Refusal vlnwhy = Refusal::denied;
+
 // Log-on validation: a locked account, or one without credits, cannot log on.
 int hostvln() {
     if (!valid(usrnum) || !sessions[usrnum].known) return 0;
@@ -317,12 +321,14 @@ int hostvln() {
         setmbk(hostblk());
         prfmsg(KXLOCKED);
         rstmbk();
+        vlnwhy = Refusal::locked;
         return 0;
     }
     if (sessions[usrnum].account.credits <= 0) {
         setmbk(hostblk());
         prfmsg(KXNOCRED);
         rstmbk();
+        vlnwhy = Refusal::nocredits;
         return 0;
     }
     return 1;
@@ -622,6 +628,7 @@ bool logon_now(int chan, const Account &a) {
     users[chan].usrmrk = nextmark();
     current(chan);
     clrprf();
+    vlnwhy = Refusal::denied;
     int r = vallon ? vallon() : 1;
     if ((r & 0xFFFF) == 0) {
         if (prfbuf && prfbuf[0])
@@ -633,8 +640,7 @@ bool logon_now(int chan, const Account &a) {
         users[chan].usrmrk = 0;
         s.known = false;
         s.account = Account{};
-        end_call(chan, EndReason::refused, std::string(),
-                 a.locked ? Refusal::locked : Refusal::denied);
+        end_call(chan, EndReason::refused, std::string(), vlnwhy);
         return false;
     }
     snprintf(accrecs[chan].userid, sizeof accrecs[chan].userid, "%s", a.userid.c_str());
@@ -693,6 +699,7 @@ const char *refusalname(Refusal r) {
     case Refusal::failures: return "too many failed log-ons";
     case Refusal::denied: return "log-on not allowed";
     case Refusal::locked: return "account locked";
+    case Refusal::nocredits: return "no credits";
     }
     return "?";
 }

@@ -69,10 +69,11 @@ enum class Refusal : int {
     telnet,    // the Telnet module refused the caller (disabled, or full)
     blocked,   // the address is blocked after too many failed log-ons
     failures,  // too many failed log-ons in this call
-    denied,    // log-on validation refused (no credits, no key)
+    denied,    // log-on validation refused (the Telnet module: no key)
     locked,    // the account is locked
+    nocredits, // the account has no credits (or is in debt)
 };
-constexpr int refusals = 9;
+constexpr int refusals = 10;
 // A short text for a refusal ("address blocked", ...); "" for none.
 const char *refusalname(Refusal r);
 // Counts one refusal; the count of a reason since start.

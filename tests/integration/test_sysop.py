@@ -368,6 +368,25 @@ class AccountCommands(ServerTest, Ctl):
             for pw in ("first-pw1", "second-pw2"):
                 self.assertNotIn(pw, text)
 
+    def test_no_credits_refuses_the_log_on_until_the_sysop_adds_some(self):
+        srv = self.srv
+        self.ok("add", "ivan", "--stdin", "--credits", "0", stdin="first-pw1\n")
+        c = srv.connect()
+        c.expect(srv.host("KXUIDP"))
+        c.line("ivan")
+        c.expect(srv.host("KXPWP"))
+        c.line("first-pw1")
+        c.expect(srv.host("KXNOCRED"))
+        c.read_eof()
+        # The refusal is told by its own name, not as a missing key.
+        srv.wait_console("CALL ENDED", r"channel \d+, from 127\.0\.0\.1, \d+ s: refused, no credits")
+        st = self.stats()
+        self.assertEqual(st["refused (no credits)"], "1")
+        self.assertEqual(st["refused (log-on not allowed)"], "0")
+        self.ok("credits", "ivan", "+5")
+        c = srv.connect()
+        self.assertEqual(logon(srv, c, "ivan", "first-pw1"), 5)
+
     def test_every_account_command_stopped_and_running(self):
         srv = self.srv
         for state in ("running", "stopped"):
