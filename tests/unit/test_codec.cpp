@@ -489,6 +489,7 @@ TEST_F(Decoder, LongBlocksMatchParserBytewise) {
             size_t len = std::min(data.size() - at, static_cast<size_t>(rng() % 600));
             std::string chunk(data.begin() + static_cast<long>(at),
                               data.begin() + static_cast<long>(at + len));
+            chunk += std::string(8, '\xff'); // stale, past the data
             int m = iacdec(chunk.data(), static_cast<int>(len));
             ASSERT_GE(m, 0);
             got += chunk.substr(0, static_cast<size_t>(m));
