@@ -54,7 +54,7 @@ bool LineEditor::feed(unsigned char c, std::string &echo) {
     switch (c) {
     case '\r': crseen_ = true; [[fallthrough]];
     case '\n':
-        breakseq();
+        breakseq(&echo);
         echo += "\r\n";
         return true;
     case 8:
@@ -87,16 +87,19 @@ bool LineEditor::commit(const unsigned char *p, size_t n, size_t room) {
     return true;
 }
 
-void LineEditor::breakseq() {
+void LineEditor::breakseq(std::string *echo) {
+    // Without an echo (CAN) the lead held back goes: it was never shown.
+    if (tight_ && nseq_ == 1 && echo && commit(seq_, 1, cap_)) *echo += static_cast<char>(seq_[0]);
     for (size_t i = 0; i < shownseq_; i++)
         commit(&seq_[i], 1, cap_);
     std::fill(seq_, seq_ + sizeof seq_, 0);
     nseq_ = needseq_ = shownseq_ = 0;
+    tight_ = false;
 }
 
 void LineEditor::visible(unsigned char c, std::string &echo) {
     if (c >= 0x20 && c < 0x7F) {
-        breakseq();
+        breakseq(&echo);
         skip_ = false;
         if (commit(&c, 1, cap_)) echo += static_cast<char>(c);
         return;
@@ -107,21 +110,39 @@ void LineEditor::visible(unsigned char c, std::string &echo) {
         // tells.  Every byte from C0 on waits for it; those that lead no
         // UTF-8 (C0, C1, F5-FF) turn out letters unless a continuation byte
         // follows, which would make a malformed form.
-        breakseq();
+        breakseq(&echo);
         skip_ = false;
         size_t need = std::max<size_t>(utf8len(c), 2);
-        if (buf_.size() > cap_ || cap_ - buf_.size() < need) {
+        size_t room = buf_.size() > cap_ ? 0 : cap_ - buf_.size();
+        if (room == 0) {
             cut_ = true;
             skip_ = true; // its continuation bytes go with it
             return;
         }
         seq_[0] = c;
-        nseq_ = shownseq_ = 1;
+        nseq_ = 1;
         needseq_ = need;
+        if (room < need) {
+            // Room for a letter, not for the sequence it may lead: the next
+            // byte tells, and until then nothing is shown.
+            tight_ = true;
+            return;
+        }
+        shownseq_ = 1;
         echo += static_cast<char>(c);
         return;
     }
     // A continuation byte, 128-191.
+    if (nseq_ && tight_) {
+        // The sequence held back does not fit (or is malformed): it goes
+        // whole, its continuation bytes too.
+        if (utf8next(seq_, nseq_, c)) cut_ = true;
+        std::fill(seq_, seq_ + sizeof seq_, 0);
+        nseq_ = needseq_ = shownseq_ = 0;
+        tight_ = false;
+        skip_ = true;
+        return;
+    }
     if (nseq_) {
         if (utf8next(seq_, nseq_, c)) {
             seq_[nseq_++] = c;
@@ -181,7 +202,7 @@ void LineEditor::secret(unsigned char c) {
 }
 
 void LineEditor::erase(std::string &echo) {
-    breakseq();
+    breakseq(&echo);
     skip_ = false;
     if (lens_.empty()) return;
     size_t n = static_cast<unsigned char>(lens_.back());
@@ -216,7 +237,7 @@ void LineEditor::wipe() {
     lens_.clear();
     std::fill(seq_, seq_ + sizeof seq_, 0);
     nseq_ = needseq_ = shownseq_ = 0;
-    skip_ = cut_ = cancel_ = false;
+    skip_ = cut_ = cancel_ = tight_ = false;
 }
 
 void LineEditor::reset() {

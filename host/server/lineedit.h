@@ -31,7 +31,9 @@ namespace kx {
 //   LF (10)                   ends the line, unless it follows a CR
 //   15 (Abort Output)         nothing: no partial output is kept to discard
 //   anything else             ignored
-// Bytes beyond the line's capacity are refused and the line is marked cut.
+// Bytes beyond the line's capacity are refused and the line is marked cut; a
+// byte from 192 on with room for itself but not for its UTF-8 sequence is
+// echoed and kept only once the next byte shows it is no lead.
 // The continuation bytes 128-159 of a UTF-8 sequence are echoed only once the
 // sequence is complete, so a broken one never shows a C1 control either.
 //
@@ -76,8 +78,10 @@ class LineEditor {
     // Appends a character of n bytes; false (and cut_) when it does not fit.
     bool commit(const unsigned char *p, size_t n, size_t room);
     // An unfinished UTF-8 sequence meets a byte that does not continue it: the
-    // bytes echoed become characters of their own, the rest goes.
-    void breakseq();
+    // bytes echoed become characters of their own, the rest goes.  A lead
+    // held back unechoed (tight_) becomes a character too, echoed into echo;
+    // without echo it goes.
+    void breakseq(std::string *echo = nullptr);
     void erase(std::string &echo);
 
     std::string buf_;           // the line's bytes
@@ -85,6 +89,9 @@ class LineEditor {
     unsigned char seq_[4] = {}; // an unfinished UTF-8 sequence, not yet in buf_
     size_t nseq_ = 0, needseq_ = 0, shownseq_ = 0; // its bytes, length, echoed
     bool skip_ = false; // continuation bytes of a refused sequence follow
+    // seq_ holds only a lead whose UTF-8 form would not fit in the line, not
+    // echoed: a letter of an 8-bit set if no continuation byte follows.
+    bool tight_ = false;
     bool cut_ = false;
     bool cancel_ = false;
     bool crseen_ = false;

@@ -364,6 +364,42 @@ TEST(LineEditor, LineIsBounded) {
     for (unsigned char c : std::string("ok\r"))
         ed.feed(c, echo);
     EXPECT_EQ(ed.take(line), 0u);
+
+    // At the end of the room a byte from 192 on may be a letter of an 8-bit
+    // set that fits or lead a UTF-8 character that does not: the next byte
+    // tells, and only then is it shown.
+    struct Tight {
+        const char *what;
+        std::string keys, line, echo;
+        unsigned flags;
+    };
+    const Tight tight[] = {
+        {"a Latin-1 letter in the last byte", "123456789\xe9\r", "123456789\xe9",
+         "123456789\xe9\r\n", 0},
+        {"one whose UTF-8 lead wants 3 bytes, 2 left", "12345678\xe9\r", "12345678\xe9",
+         "12345678\xe9\r\n", 0},
+        {"a letter after it is cut",
+         "123456789\xe9"
+         "d\r",
+         "123456789\xe9", "123456789\xe9\r\n", LineEditor::CUT},
+        {"a UTF-8 character that does not fit", "12345678\xe2\x82\xac\r", "12345678",
+         "12345678\r\n", LineEditor::CUT},
+        {"erased once shown", "123456789\xe9\b\r", "123456789", "123456789\xe9" + bsp + "\r\n", 0},
+        {"cancelled unshown",
+         "123456789\xe9\x18"
+         "ab\r",
+         "ab", "123456789" + times(bsp, 9) + "ab\r\n", 0},
+    };
+    for (const Tight &t : tight) {
+        SCOPED_TRACE(t.what);
+        LineEditor ted(10);
+        std::string techo, tline;
+        for (unsigned char c : t.keys)
+            ted.feed(c, techo);
+        EXPECT_EQ(ted.take(tline), t.flags);
+        EXPECT_EQ(tline, t.line);
+        EXPECT_EQ(techo, t.echo);
+    }
 }
 
 TEST(LineEditor, PendingLineEndSurvivesBetweenReads) {
