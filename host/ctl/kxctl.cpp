@@ -502,6 +502,11 @@ int accountcmd(const Args &a, bool &created) {
     if (ownfile(a.data, a.words[1]))
         return say(FAILED, a.words[1] + " is one of the server's own files: give the copy a name "
                                         "of its own");
+    // The copy is renamed over FILE: over a device (/dev/null), a pipe or a
+    // link it would put the database in their place.
+    struct stat dst;
+    if (lstat(a.words[1].c_str(), &dst) == 0 && !S_ISREG(dst.st_mode))
+        return say(FAILED, a.words[1] + " exists and is not a regular file");
     r = db.backup(a.words[1]);
     if (r == kx::DbResult::ok) printf("database copied to %s\n", a.words[1].c_str());
     return dbfail(db, r, "");

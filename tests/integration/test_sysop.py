@@ -428,6 +428,11 @@ class AccountCommands(ServerTest, Ctl):
                     p = self.status(1, "backup", target)
                     self.assertIn("own files", p.stderr)
                 self.assertEqual(os.stat(dbpath).st_ino, before)
+                # Nor over what is not a regular file: it would be replaced.
+                fifo = os.path.join(srv.tmp, uid + ".fifo")
+                os.mkfifo(fifo)
+                self.assertIn("not a regular file", self.status(1, "backup", fifo).stderr)
+                self.assertTrue(stat.S_ISFIFO(os.lstat(fifo).st_mode))
                 self.ok("delete", uid)
                 self.status(1, "show", uid)
         # The new password of an account made while stopped works once running.
