@@ -160,6 +160,9 @@ std::string noservice(int &status) {
     }
     if (core::checkonly && !tntonl)
         return "Telnet is off (TNTONL of keltntd.mcv): every caller would be refused";
+    if (core::checkonly && core::mcvnumber("keltntd.mcv", 8, 0) == 0)
+        return "no Telnet session is allowed (TNTMAX of keltntd.mcv is 0): every caller would "
+               "be refused";
     return "";
 }
 

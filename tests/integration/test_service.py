@@ -144,6 +144,9 @@ class Check(unittest.TestCase):
              "the Telnet module does not serve; not started"),
             ("Telnet off", {"TNTONL": False}, ["--check"], 2,
              "kxserver: Telnet is off (TNTONL of keltntd.mcv): every caller would be refused"),
+            ("no Telnet session allowed", {"TNTMAX": 0}, ["--check"], 2,
+             "kxserver: no Telnet session is allowed (TNTMAX of keltntd.mcv is 0): every caller "
+             "would be refused"),
         ]
         for what, mcv, extra, status, message in cases:
             with self.subTest(what=what, extra=extra):
