@@ -291,11 +291,12 @@ void onchecked(int chan, bool known, bool match) {
         if (logon(chan, a)) menu(chan);
         return;
     }
-    // Only a User-ID that exists is logged: one that does not may be a
-    // password typed at the wrong prompt.
+    // Only a User-ID that exists is named: one that does not may be a
+    // password typed at the wrong prompt.  The console may hold the line
+    // back under its rate limit; the audit log keeps every one.
     std::string detail = r == DbResult::denied ? "User-ID: " + s.typed + ", from " + s.peer
                                                : "Unknown User-ID, from " + s.peer;
-    console("LOG-ON FAILED", detail.c_str());
+    note("LOG-ON FAILED", detail);
     s.failures++;
     int ms = failed(chan);
     if (ms < 0) {

@@ -80,6 +80,11 @@ class Guessing(ServerTest):
             "ADDRESS BLOCKED: 127.0.0.1: 4 failed log-ons within 600 s; calls refused for 600 s",
             audit,
         )
+        # Every failed log-on, which the console may hold back, is audited.
+        self.assertEqual(
+            [l for l in audit if l.startswith("LOG-ON FAILED: ")],
+            ["LOG-ON FAILED: User-ID: alice, from %s" % GUESSER] * 4,
+        )
         begun = [l for l in audit if l.startswith("CALL: ")]
         ended = [l.rsplit(": ", 1)[1] for l in audit if l.startswith("CALL ENDED: ")]
         self.assertEqual(
