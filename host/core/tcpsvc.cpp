@@ -686,13 +686,8 @@ bool tcpsetup(event_base *b, int n) {
 
 void tcpshutdown() {
     refusalcount(time(nullptr), true);
-    for (auto &s : servers) {
-        if (s->ev) event_free(s->ev);
-        if (s->pause) event_free(s->pause);
-        if (s->fd >= 0) close(s->fd);
-    }
-    servers.clear();
-    listeners.clear();
+    // The calls end before the servers go: a last flush that fails reports
+    // to svrfail through the record's server.
     for (size_t i = 0; i < chans.size(); i++) {
         Chan &c = chans[i];
         int ch = static_cast<int>(i);
@@ -710,6 +705,13 @@ void tcpshutdown() {
         if (c.watch) event_free(c.watch);
         c.work = c.refill = c.watch = nullptr;
     }
+    for (auto &s : servers) {
+        if (s->ev) event_free(s->ev);
+        if (s->pause) event_free(s->pause);
+        if (s->fd >= 0) close(s->fd);
+    }
+    servers.clear();
+    listeners.clear();
     if (turnev) event_free(turnev);
     turnev = nullptr;
     dirtylist.clear();

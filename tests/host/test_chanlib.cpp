@@ -609,3 +609,26 @@ TEST(ReceiveBudget, SettingsAndTheirBounds) {
 }
 
 } // namespace
+
+// A block slot whose send fails, reported as the module reports it: through
+// the record's server.
+int32_t failedsrvarg;
+int failingmit(tcprec *rec, const char *, uint16_t) {
+    failedsrvarg = rec->server ? rec->server->srvarg : -1;
+    svrfail(rec->chan, "SEND", failedsrvarg);
+    return 0;
+}
+
+// The stop flushes what each call has queued, and a send that fails then
+// still finds the call's server (a sanitizer build sees any use after free).
+TEST_F(Service, StopFlushesEachCallBeforeItsServerGoes) {
+    start(1);
+    int a;
+    int ch = call(a);
+    ASSERT_GE(ch, 0);
+    tcpipinf[ch].mitrou = failingmit;
+    failedsrvarg = 0;
+    ASSERT_EQ(kx::output(ch, "goodbye"), 7u);
+    core::tcpshutdown();
+    EXPECT_EQ(failedsrvarg, 1);
+}
