@@ -77,6 +77,25 @@ bool LineEditor::feed(unsigned char c, std::string &echo) {
     }
 }
 
+size_t LineEditor::run(const unsigned char *p, size_t n, std::string &echo) {
+    if (hidden_ || nseq_ || tight_) return 0;
+    size_t k = 0;
+    while (k < n && p[k] >= 0x20 && p[k] < 0x7F)
+        k++;
+    if (k == 0) return 0;
+    // A printable byte after CR is no line end; it clears the CR and the
+    // refusal of a broken sequence's continuation bytes, as feed() does.
+    crseen_ = false;
+    skip_ = false;
+    size_t room = buf_.size() >= cap_ ? 0 : cap_ - buf_.size();
+    size_t m = std::min(k, room);
+    if (m < k) cut_ = true;
+    buf_.append(reinterpret_cast<const char *>(p), m);
+    lens_.append(m, '\1');
+    echo.append(reinterpret_cast<const char *>(p), m);
+    return k;
+}
+
 bool LineEditor::commit(const unsigned char *p, size_t n, size_t room) {
     if (buf_.size() > room || room - buf_.size() < n) {
         cut_ = true;

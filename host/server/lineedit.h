@@ -59,6 +59,12 @@ class LineEditor {
     size_t cap() const { return cap_; }
     // One byte; appends its echo.  True when it ended a line: take() it.
     bool feed(unsigned char c, std::string &echo);
+    // The same as feeding bytes one by one, for the leading run of p[0..n)
+    // that are printable ASCII (32-126) while no UTF-8 sequence is pending
+    // and the line is visible: they are appended and echoed as one block, up
+    // to the capacity, and the rest of the run is refused (the line is cut).
+    // Returns the bytes taken, 0 when the per-byte path must go first.
+    size_t run(const unsigned char *p, size_t n, std::string &echo);
     // Moves the finished line into out, leaves the editor empty and returns
     // CUT and CANCELLED as they apply.
     unsigned take(std::string &out);

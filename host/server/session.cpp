@@ -3,12 +3,14 @@
 // and notices that leave a half-typed line intact.
 #include "host/server/session.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <unordered_map>
+#include <vector>
 
 #include "host/core/kx.h"
 
@@ -24,6 +26,10 @@ constexpr size_t linewidth = 79;
 constexpr size_t heldcap = 1024;
 // The number of the latest call: each call's session gets a new one.
 uint64_t lastcall;
+// The channels that entered the teleconference, ascending, so that a line
+// said visits its members rather than every channel.  A channel that has left
+// (its stage is no longer tele) stays until the next line said drops it.
+std::vector<int> telechans;
 
 std::string_view trim(std::string_view s) {
     size_t b = s.find_first_not_of(' ');
@@ -525,8 +531,11 @@ void telewho(int chan, bool entering) {
 
 // Every other user in the teleconference gets the text.
 void totele(int chan, const std::string &text) {
-    for (int c = 0; c < nterms; c++)
+    std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
+    for (size_t i = 0; i < telechans.size(); i++) {
+        int c = telechans[i];
         if (c != chan && sessions[c].stage == Stage::tele) notify(c, text);
+    }
 }
 
 void enter(int chan) {
@@ -534,6 +543,8 @@ void enter(int chan) {
     send(chan, say(KXTELIN));
     telewho(chan, true);
     s.stage = Stage::tele;
+    auto at = std::lower_bound(telechans.begin(), telechans.end(), chan);
+    if (at == telechans.end() || *at != chan) telechans.insert(at, chan);
     totele(chan, say(KXJOINED, s.account.userid.c_str()));
     prompt(chan, KXTELP);
 }
@@ -745,8 +756,13 @@ void typed(int chan, const char *p, size_t n) {
     s.lastin = Clock::now();
     s.idlewarned = false;
     std::string echo, line;
+    const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     for (size_t i = 0; i < n && taking(s.stage); i++) {
-        if (!s.ed.feed(static_cast<unsigned char>(p[i]), echo)) continue;
+        // Plain printable runs go in one block; the byte after takes the
+        // per-byte path.
+        i += s.ed.run(u + i, n - i, echo);
+        if (i == n) break;
+        if (!s.ed.feed(u[i], echo)) continue;
         send(chan, echo);
         echo.clear();
         s.prompting = false;

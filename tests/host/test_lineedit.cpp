@@ -402,6 +402,47 @@ TEST(LineEditor, LineIsBounded) {
     }
 }
 
+// Runs of printable bytes taken in one block by run(), as the session does,
+// give exactly what feeding them one by one gives: runs that cross the limit,
+// that follow a CR, a pending or held-back UTF-8 lead, or end where a read
+// ends, at a visible and at a hidden prompt.
+TEST(LineEditor, BlockRunsMatchBytes) {
+    uint32_t seed = 777;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFF; };
+    const unsigned char often[] = {0x08, 0x7F, 0x18, 0xC2, 0xE0, 0xED, 0xC3, 0xE2,
+                                   0xA9, 0x82, 0x9B, 0x0D, 0x0A, 0x00, 0xE9, 0x01};
+    for (bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "hidden" : "visible");
+        LineEditor one(10), block(10);
+        one.hide(hidden);
+        block.hide(hidden);
+        std::string e1, e2, l1, l2;
+        for (int round = 0; round < 20000; round++) {
+            std::string keys;
+            for (unsigned len = next() % 24; len; len--) {
+                unsigned r = next();
+                keys += static_cast<char>(r < 160 ? 'a' + r % 26 : often[r % sizeof often]);
+            }
+            std::vector<std::string> lines1, lines2;
+            std::vector<unsigned> f1, f2;
+            for (unsigned char c : keys)
+                if (one.feed(c, e1)) f1.push_back(one.take(l1)), lines1.push_back(l1);
+            const unsigned char *p = reinterpret_cast<const unsigned char *>(keys.data());
+            for (size_t i = 0; i < keys.size(); i++) {
+                i += block.run(p + i, keys.size() - i, e2);
+                if (i == keys.size()) break;
+                if (block.feed(p[i], e2)) f2.push_back(block.take(l2)), lines2.push_back(l2);
+            }
+            ASSERT_EQ(e1, e2) << "round " << round;
+            ASSERT_EQ(lines1, lines2) << "round " << round;
+            ASSERT_EQ(f1, f2) << "round " << round;
+            ASSERT_EQ(one.shown(), block.shown()) << "round " << round;
+            e1.clear();
+            e2.clear();
+        }
+    }
+}
+
 TEST(LineEditor, PendingLineEndSurvivesBetweenReads) {
     // A CR LF split across two reads is one line end.
     LineEditor ed;

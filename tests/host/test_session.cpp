@@ -460,6 +460,52 @@ TEST_F(Sessions, TeleconferenceCommands) {
     EXPECT_EQ(c.seen.find("waves"), std::string::npos);
 }
 
+// A line said in the teleconference reaches each listener with its own prompt
+// line cleared and drawn again: one in the middle of a line gets the
+// half-typed line back.
+TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
+    start(3);
+    ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
+    Caller a, b, c;
+    dial(a);
+    dial(b);
+    dial(c);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    line(b, "dora", kx::say(kx::KXPWP));
+    line(b, "secret34", welcome("dora"), true);
+    line(c, "sam", kx::say(kx::KXPWP));
+    line(c, "secret56", welcome("sam"), true);
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+             kx::say(kx::KXTELP));
+    line(c, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+             kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
+    put(c, "hel");
+    expect(c, kx::say(kx::KXTELP) + "hel");
+    receive(a);
+    receive(b);
+    a.seen.clear();
+    b.seen.clear();
+    c.seen.clear();
+    line(a, "hi all", kx::say(kx::KXTELP));
+    std::string p = kx::say(kx::KXTELP), said = kx::say(kx::KXSAYS, "bob", "hi all");
+    std::string blank = "\r" + std::string(p.size(), ' ') + "\r" + said + p;
+    std::string typing = "\r" + std::string(p.size() + 3, ' ') + "\r" + said + p + "hel";
+    EXPECT_TRUE(until([&] {
+        receive(b);
+        receive(c);
+        return b.seen.size() >= blank.size() && c.seen.size() >= typing.size();
+    }));
+    EXPECT_EQ(b.seen, blank);
+    EXPECT_EQ(c.seen, typing);
+    // The half-typed line goes on from where it was.
+    line(c, "lo", kx::say(kx::KXTELP));
+    expect(a, "\r" + std::string(p.size(), ' ') + "\r" + kx::say(kx::KXSAYS, "sam", "hello") + p);
+}
+
 // One minute before an idle or a credit time-out the user is warned, once.
 TEST_F(Sessions, WarnedAMinuteBeforeTimeOuts) {
     start(1);
