@@ -3,6 +3,7 @@
 // finds sparse marks with scanch and steps byte by byte where marks are dense.
 #include <assert.h>
 #include <limits.h>
+#include <stddef.h>
 #include <string.h>
 
 #include "engine/tno.h"
@@ -68,6 +69,10 @@ static const uint8_t crnuls[8] = {CR, NUL, CR, NUL, CR, NUL, CR, NUL};
 // Bytes a codec steps over where marks are dense before it asks whether they
 // still are.
 enum { WINDOW = 64 };
+
+// Bytes a growing codec converts where marks are dense before it asks whether
+// they still are: its byte step is the plain one, so it can go on for longer.
+enum { RUN = 256 };
 
 // crnstp where NULs are dense: at most WINDOW bytes from *rdp, a word at a
 // time where no CR can make a NUL go, a CR NUL pair at a time where they
@@ -162,7 +167,7 @@ struct grow {
 // iacenc where 255s are dense: at most WINDOW bytes, a word at a time where it
 // holds no 255 or nothing else, else byte by byte. Returns whether 255s are
 // still dense: one in STEP bytes.
-static bool encdense(grow *g) {
+static bool encwords(grow *g) {
     const uint8_t *in = g->in, *end = g->end;
     const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
     uint8_t *out = g->out;
@@ -221,9 +226,9 @@ static bool encdense(grow *g) {
     return (d - d0) * STEP >= static_cast<unsigned>(in - start);
 }
 
-// crnadd where CRs are dense, as encdense; a CR followed by LF counts too.
+// crnadd where CRs are dense, as encwords; a CR followed by LF counts too.
 // Returns whether CRs are still dense: a CR in half the words at least.
-static bool adddense(grow *g) {
+static bool addwords(grow *g) {
     const uint8_t *in = g->in, *end = g->end;
     const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
     uint8_t *out = g->out;
@@ -288,6 +293,95 @@ static bool adddense(grow *g) {
     g->out = out;
     g->d = d;
     return 2 * work >= steps;
+}
+
+// iacenc where encwords found 255s dense: RUN bytes after RUN bytes while one
+// in STEP of them is a 255, byte by byte with no test but the mark's own.
+// Returns whether 255s are still dense.
+static bool encrun(grow *g) {
+    const uint8_t *in = g->in, *end = g->end;
+    uint8_t *out = g->out;
+    unsigned d = g->d;
+    const unsigned room = g->room; // the stores through out may alias *g
+    bool dense;
+    do {
+        // Each byte inserts at most one, so the limit cannot be met within
+        // room - d bytes: no test per byte but the mark's own.
+        const uint8_t *start = in;
+        const unsigned d0 = d;
+        ptrdiff_t k = end - in;
+        if (k > RUN) k = RUN;
+        if (room - d < static_cast<unsigned>(k)) k = static_cast<ptrdiff_t>(room - d);
+        const uint8_t *lim = in + k;
+        uint8_t *o = out;
+        while (in < lim) {
+            uint8_t ch = *in++;
+            *o++ = ch;
+            if (ch == TNIAC) *o++ = TNIAC;
+        }
+        d += static_cast<unsigned>(o - out) - static_cast<unsigned>(k);
+        out = o;
+        dense = (d - d0) * STEP >= static_cast<unsigned>(in - start);
+    } while (dense && in < end && d < room);
+    g->in = in;
+    g->out = out;
+    g->d = d;
+    return dense;
+}
+
+// crnadd where addwords found CRs dense, as encrun, a CR followed by LF
+// counted too; each follower is read before a NUL takes its place.
+static bool addrun(grow *g) {
+    const uint8_t *in = g->in, *end = g->end;
+    uint8_t *out = g->out;
+    unsigned d = g->d;
+    const unsigned room = g->room; // the stores through out may alias *g
+    bool dense;
+    do {
+        const uint8_t *start = in;
+        unsigned crs = 0;
+        ptrdiff_t k = end - in;
+        if (k > RUN) k = RUN;
+        if (room - d < static_cast<unsigned>(k)) k = static_cast<ptrdiff_t>(room - d);
+        // The last byte of the data has no follower: it is stepped apart.
+        const uint8_t *lim = in + k;
+        bool last = lim == end;
+        if (last) lim--;
+        uint8_t *o = out;
+        while (in < lim) {
+            uint8_t ch = *in++;
+            *o++ = ch;
+            if (ch == CR) {
+                crs++;
+                if (*in != LF) *o++ = NUL;
+            }
+        }
+        if (last) {
+            uint8_t ch = *in++;
+            *o++ = ch;
+            if (ch == CR) {
+                crs++;
+                *o++ = NUL;
+            }
+        }
+        d += static_cast<unsigned>(o - out) - static_cast<unsigned>(k);
+        out = o;
+        dense = crs * STEP >= static_cast<unsigned>(in - start);
+    } while (dense && in < end && d < room);
+    g->in = in;
+    g->out = out;
+    g->d = d;
+    return dense;
+}
+
+// A dense stretch is first met a word at a time, which also passes cheaply
+// over a lone cluster of marks; once it proves dense it goes on in runs.
+static bool encdense(grow *g) {
+    return encwords(g) && g->in < g->end && g->d < g->room ? encrun(g) : false;
+}
+
+static bool adddense(grow *g) {
+    return addwords(g) && g->in < g->end && g->d < g->room ? addrun(g) : false;
 }
 
 // iacdec in data state where 255s are dense: at most WINDOW bytes, a word at
