@@ -45,6 +45,7 @@ class Guessing(ServerTest):
         g.line("guess003")
         o = srv.connect(source=OTHER)
         self.assertEqual(logon(srv, o, "alice", "sesame77"), 1000)
+        g.drain()  # whatever the guesser has been sent by now
         self.assertNotIn(srv.host("KXMANY"), bytes(g.data))  # still waiting
         g.expect(srv.host("KXMANY"))
         self.assertGreaterEqual(time.monotonic() - t0, 3.9)
