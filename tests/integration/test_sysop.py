@@ -184,23 +184,7 @@ class ServerCommands(ServerTest, Ctl):
                 os.close(rd)
                 os.setgid(NOBODY)
                 os.setuid(NOBODY)
-                s = socket.socket(socket.AF_UNIX)
-                s.settimeout(TIMEOUT)
-                s.connect(path)
-                try:
-                    s.sendall(b"who\n")
-                except (BrokenPipeError, ConnectionResetError):
-                    pass  # turned away already: the answer waits to be read
-                out = b""
-                while True:
-                    try:
-                        b = s.recv(4096)
-                    except ConnectionResetError:
-                        break
-                    if not b:
-                        break
-                    out += b
-                os.write(wr, out)
+                os.write(wr, self.reply(self.raw(b"who\n")).encode())
                 status = 0
             except Exception as e:
                 os.write(wr, repr(e).encode())
