@@ -358,7 +358,7 @@ void showaccount(const kx::Account &a) {
     printf("locked:   %s\n", a.locked ? "yes" : "no");
 }
 
-int dbfail(kx::Accounts &db, kx::DbResult r, const std::string &userid) {
+int dbfail(kx::Store &db, kx::DbResult r, const std::string &userid) {
     switch (r) {
     case kx::DbResult::ok: return OK;
     case kx::DbResult::notfound: return say(FAILED, "no account " + userid);

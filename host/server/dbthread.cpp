@@ -17,28 +17,34 @@ namespace kx {
 
 bool DbThread::start(const std::string &db, const std::string &journal, size_t cap, NoteFn fn,
                      std::string &err) {
+    return start(std::make_unique<SqliteStore>(), db, journal, cap, fn, err);
+}
+
+bool DbThread::start(std::unique_ptr<Store> store, const std::string &where,
+                     const std::string &journal, size_t cap, NoteFn fn, std::string &err) {
     stop();
-    if (cap < 1 || !fn) {
+    if (cap < 1 || !fn || !store) {
         err = "bad arguments";
         return false;
     }
-    if (!db_.open(db)) {
-        err = db_.error();
+    db_ = std::move(store);
+    if (!db_->open(where)) {
+        err = db_->error();
         return false;
     }
-    db_.busy_timeout(busy_ms);
+    db_->busy_timeout(busy_ms);
     std::vector<Charge> kept;
     int64_t last = 0;
     if (!journal_.open(journal, journalsize, kept, err) ||
-        (db_.last_charge(last) != DbResult::ok && (err = db_.error(), true))) {
-        db_.close();
+        (db_->last_charge(last) != DbResult::ok && (err = db_->error(), true))) {
+        if (db_) db_->close();
         journal_.close();
         return false;
     }
     if (pipe2(pipe_, O_NONBLOCK | O_CLOEXEC) < 0) {
         pipe_[0] = pipe_[1] = -1;
         err = "cannot make a pipe";
-        db_.close();
+        if (db_) db_->close();
         journal_.close();
         return false;
     }
@@ -153,7 +159,7 @@ void DbThread::stop() {
         if (fd >= 0) close(fd);
         fd = -1;
     }
-    db_.close();
+    if (db_) db_->close();
     journal_.close();
     incoming_.clear();
     touches_.clear();
@@ -260,7 +266,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     bool failed = false;
     if (!pending_.empty() && due) {
         std::vector<Applied> res;
-        if (db_.apply(pending_, res) == DbResult::ok) {
+        if (db_->apply(pending_, res) == DbResult::ok) {
             for (size_t i = 0; i < pending_.size() && i < res.size(); i++) {
                 ChargeNote n;
                 n.charge = std::move(pending_[i]);
@@ -286,7 +292,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
                 ChargeNote n;
                 n.kind = ChargeNote::deferred;
                 n.charge = pending_[i];
-                n.why = db_.error();
+                n.why = db_->error();
                 n.journaled = std::find(unjournaled_.begin(), unjournaled_.end(),
                                         pending_[i].seq) == unjournaled_.end();
                 out.push_back(std::move(n));
@@ -298,7 +304,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
             ChargeNote n;
             n.kind = ChargeNote::deferred;
             n.charge = pending_[i];
-            n.why = db_.error();
+            n.why = db_->error();
             n.journaled = std::find(unjournaled_.begin(), unjournaled_.end(), pending_[i].seq) ==
                           unjournaled_.end();
             out.push_back(std::move(n));
@@ -307,7 +313,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
 
     std::vector<std::pair<std::string, int64_t>> again;
     for (auto &t : touches) {
-        if (failed || db_.touch(t.first, t.second) == DbResult::error) {
+        if (failed || db_->touch(t.first, t.second) == DbResult::error) {
             again.push_back(t);
             failed = true;
         }
@@ -330,25 +336,25 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
                 still.push_back(std::move(a));
                 continue;
             }
-            n.res = db_.find(a.userid, n.account);
+            n.res = db_->find(a.userid, n.account);
             n.balance = n.account.credits;
         } else if (a.op == DbAsk::lookup) {
-            n.res = db_.stored_hash(a.userid, n.hash);
-            if (n.res == DbResult::ok) n.res = db_.find(a.userid, n.account);
+            n.res = db_->stored_hash(a.userid, n.hash);
+            if (n.res == DbResult::ok) n.res = db_->find(a.userid, n.account);
         } else {
             if (!due && now < a.until) {
                 still.push_back(std::move(a));
                 continue;
             }
-            n.res = db_.create_hashed(a.userid, a.hash, a.keys, a.credits, a.now);
+            n.res = db_->create_hashed(a.userid, a.hash, a.keys, a.credits, a.now);
             if (n.res == DbResult::error && now < a.until) {
                 failed = true;
                 still.push_back(std::move(a));
                 continue;
             }
-            if (n.res == DbResult::ok) n.res = db_.find(a.userid, n.account);
+            if (n.res == DbResult::ok) n.res = db_->find(a.userid, n.account);
         }
-        if (n.res == DbResult::error) n.why = db_.error();
+        if (n.res == DbResult::error) n.why = db_->error();
         out.push_back(std::move(n));
     }
     asking_.swap(still);

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,9 +87,12 @@ class DbThread {
     // Opens its own connection to the database and the journal and starts
     // the thread; charges in the journal not yet stored are stored first
     // (replayed() lists them).  At most cap charges and touches may wait.
-    // False with err when it cannot.
+    // False with err when it cannot.  db is a SQLite file.
     bool start(const std::string &db, const std::string &journal, size_t cap, NoteFn fn,
                std::string &err);
+    // The same on store, a store not yet open, opened at where.
+    bool start(std::unique_ptr<Store> store, const std::string &where, const std::string &journal,
+               size_t cap, NoteFn fn, std::string &err);
     // The event base whose loop gets the notes; once per start.
     bool attach(event_base *base);
     bool attached() const { return ready_ != nullptr; }
@@ -125,7 +129,7 @@ class DbThread {
     static void readycb(int fd, short what, void *arg);
     void deliver();
 
-    Accounts db_; // used only on the thread once it runs
+    std::unique_ptr<Store> db_; // used only on the thread once it runs
     Journal journal_;
     std::thread thread_;
     std::mutex mu_;

@@ -76,7 +76,7 @@ namespace kx {
 std::vector<Session> sessions;
 std::vector<usrrec> users;
 std::vector<accrec> accrecs;
-Accounts accounts;
+AnyStore accounts;
 HashPool hashes;
 bool stopping;
 

@@ -186,7 +186,7 @@ enum {
 extern std::vector<Session> sessions; // one per channel
 extern std::vector<usrrec> users;     // user records
 extern std::vector<accrec> accrecs;   // account records of the users on line
-extern Accounts accounts;
+extern AnyStore accounts;
 extern HashPool hashes; // password hashing off the event loop
 extern bool stopping;   // server_stop() has begun
 

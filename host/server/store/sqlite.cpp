@@ -1,9 +1,8 @@
 // User accounts in SQLite: schema creation, versioning and upgrade in place,
-// prepared statements for every access, yescrypt password hashes, saturating
-// credit updates, and the sysop's administration with online backup.
-#include "host/server/accounts.h"
+// prepared statements for every access, saturating credit updates, and the
+// sysop's administration with online backup.
+#include "host/server/store/sqlite.h"
 
-#include <crypt.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -24,15 +23,6 @@ namespace {
 // 1: the first; 2: accounts.locked.
 constexpr int schema_version = 2;
 constexpr int busy_ms = 2000;
-
-// Compares two hashes in time that depends only on their lengths.
-bool same_hash(const char *a, size_t na, const char *b, size_t nb) {
-    if (na != nb) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < na; i++)
-        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 // Text columns are bound from views: SQLite copies them.
 bool bind_text(sqlite3_stmt *st, int col, std::string_view s) {
@@ -58,51 +48,11 @@ struct Reset {
 
 } // namespace
 
-bool valid_userid(std::string_view id) {
-    if (id.size() < 3 || id.size() > 20) return false;
-    for (char c : id)
-        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
-    return true;
-}
-
-bool valid_key(std::string_view key) {
-    if (key.empty() || key.size() > 31) return false;
-    for (char c : key)
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
-    return true;
-}
-
-bool valid_keys(std::string_view keys) {
-    int n = 0;
-    while (!keys.empty()) {
-        size_t b = keys.find_first_not_of(' ');
-        if (b == std::string_view::npos) break;
-        keys.remove_prefix(b);
-        size_t e = std::min(keys.find(' '), keys.size());
-        if (!valid_key(keys.substr(0, e)) || ++n > 32) return false;
-        keys.remove_prefix(e);
-    }
-    return true;
-}
-
-int64_t traffic_credits(int32_t amount, int32_t rate) {
-    // |amount * rate| < 2^62: the product fits, and division truncates toward zero.
-    return static_cast<int64_t>(amount) * static_cast<int64_t>(rate) / 1000;
-}
-
-int64_t sat_add(int64_t a, int64_t b) {
-    int64_t r;
-    if (!__builtin_add_overflow(a, b, &r)) return r;
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-}
-
-Accounts::Accounts() : cd_(std::make_unique<crypt_data>()) {}
-
-Accounts::~Accounts() {
+SqliteStore::~SqliteStore() {
     close();
 }
 
-DbResult Accounts::fail(const char *what) {
+DbResult SqliteStore::fail(const char *what) {
     err_ = what;
     if (db_) {
         err_ += ": ";
@@ -111,7 +61,7 @@ DbResult Accounts::fail(const char *what) {
     return DbResult::error;
 }
 
-bool Accounts::exec(const char *sql) {
+bool SqliteStore::exec(const char *sql) {
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
         fail(sql);
@@ -129,7 +79,7 @@ bool Accounts::exec(const char *sql) {
 }
 
 // Ends a failed transaction, keeping the message of the failure.
-void Accounts::rollback() {
+void SqliteStore::rollback() {
     std::string why = err_;
     if (db_ && sqlite3_get_autocommit(db_) == 0) exec("ROLLBACK");
     err_ = why;
@@ -137,13 +87,13 @@ void Accounts::rollback() {
 
 // Brings a database of an earlier schema up to this one, inside open()'s
 // transaction: a file written by an older kxserver keeps working.
-bool Accounts::upgrade(int from) {
+bool SqliteStore::upgrade(int from) {
     if (from < 2 && !exec("ALTER TABLE accounts ADD COLUMN locked INTEGER NOT NULL DEFAULT 0"))
         return false;
     return exec("UPDATE schema_version SET version = 2");
 }
 
-bool Accounts::prepare() {
+bool SqliteStore::prepare() {
     struct {
         sqlite3_stmt **st;
         const char *sql;
@@ -166,7 +116,7 @@ bool Accounts::prepare() {
     return true;
 }
 
-bool Accounts::open(const std::string &path) {
+bool SqliteStore::open(const std::string &path) {
     close();
     err_.clear();
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
@@ -221,10 +171,7 @@ bool Accounts::open(const std::string &path) {
     if (ok) ok = prepare();
     // A hash to check the password against when the User-ID is unknown, so
     // that the answer takes as long as for a known one.
-    if (ok && !hash("not a password", dummy_)) {
-        err_ = "cannot make a password hash";
-        ok = false;
-    }
+    if (ok) ok = make_dummy();
     if (!ok) {
         std::string why = err_;
         close();
@@ -233,7 +180,7 @@ bool Accounts::open(const std::string &path) {
     return ok;
 }
 
-void Accounts::close() {
+void SqliteStore::close() {
     for (sqlite3_stmt **st : {&find_, &insert_, &credits_, &touch_, &lastq_, &setq_}) {
         sqlite3_finalize(*st);
         *st = nullptr;
@@ -242,40 +189,7 @@ void Accounts::close() {
     db_ = nullptr;
 }
 
-bool make_hash(const char *password, std::string &out, crypt_data &cd) {
-    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-    if (!crypt_gensalt_rn("$y$", 0, nullptr, 0, salt, sizeof salt)) return false;
-    std::memset(&cd, 0, sizeof cd);
-    const char *h = crypt_rn(password, salt, &cd, sizeof cd);
-    bool ok = h && h[0] != '*';
-    if (ok) out = h;
-    explicit_bzero(&cd, sizeof cd);
-    return ok;
-}
-
-bool hash_matches(const char *password, const std::string &stored, crypt_data &cd) {
-    std::memset(&cd, 0, sizeof cd);
-    const char *h = crypt_rn(password, stored.c_str(), &cd, sizeof cd);
-    bool ok = h && h[0] != '*' && same_hash(h, std::strlen(h), stored.data(), stored.size());
-    explicit_bzero(&cd, sizeof cd);
-    return ok;
-}
-
-bool Accounts::hash(std::string_view password, std::string &out) {
-    std::string pw(password); // crypt wants a NUL-terminated phrase
-    bool ok = make_hash(pw.c_str(), out, *cd_);
-    explicit_bzero(pw.data(), pw.size());
-    return ok;
-}
-
-bool Accounts::matches(std::string_view password, const std::string &stored) {
-    std::string pw(password);
-    bool ok = hash_matches(pw.c_str(), stored, *cd_);
-    explicit_bzero(pw.data(), pw.size());
-    return ok;
-}
-
-DbResult Accounts::read(sqlite3_stmt *st, Account &out) {
+DbResult SqliteStore::read(sqlite3_stmt *st, Account &out) {
     int rc = sqlite3_step(st);
     if (rc == SQLITE_DONE) return DbResult::notfound;
     if (rc != SQLITE_ROW) return fail("read account");
@@ -288,16 +202,7 @@ DbResult Accounts::read(sqlite3_stmt *st, Account &out) {
     return DbResult::ok;
 }
 
-DbResult Accounts::create(std::string_view userid, std::string_view password, std::string_view keys,
-                          int64_t credits, int64_t now) {
-    if (!db_) return fail("database not open");
-    if (!valid_userid(userid)) return fail("invalid User-ID");
-    std::string h;
-    if (!hash(password, h)) return fail("cannot make a password hash");
-    return create_hashed(userid, h, keys, credits, now);
-}
-
-DbResult Accounts::create_hashed(std::string_view userid, const std::string &hash,
+DbResult SqliteStore::create_hashed(std::string_view userid, const std::string &hash,
                                  std::string_view keys, int64_t credits, int64_t now) {
     if (!db_) return fail("database not open");
     if (!valid_userid(userid)) return fail("invalid User-ID");
@@ -313,35 +218,25 @@ DbResult Accounts::create_hashed(std::string_view userid, const std::string &has
     return DbResult::ok;
 }
 
-DbResult Accounts::find(std::string_view userid, Account &out) {
+DbResult SqliteStore::find(std::string_view userid, Account &out) {
     if (!db_) return fail("database not open");
     Reset r{find_};
     if (!bind_text(find_, 1, userid)) return fail("bind");
     return read(find_, out);
 }
 
-DbResult Accounts::stored_hash(std::string_view userid, std::string &hash) {
+DbResult SqliteStore::stored_hash(std::string_view userid, std::string &hash) {
     if (!db_) return fail("database not open");
     Account a;
     Reset r{find_};
     if (!bind_text(find_, 1, userid)) return fail("bind");
     DbResult res = read(find_, a);
     if (res == DbResult::ok) hash = column_text(find_, 1);
-    if (res == DbResult::notfound) hash = dummy_;
+    if (res == DbResult::notfound) hash = dummy();
     return res;
 }
 
-DbResult Accounts::verify(std::string_view userid, std::string_view password, Account &out) {
-    std::string stored;
-    DbResult res = stored_hash(userid, stored);
-    if (res == DbResult::error) return res;
-    bool ok = matches(password, stored);
-    if (res == DbResult::notfound) return res;
-    if (!ok) return DbResult::denied;
-    return find(userid, out);
-}
-
-DbResult Accounts::add_credits(std::string_view userid, int64_t delta, int64_t &credits) {
+DbResult SqliteStore::add_credits(std::string_view userid, int64_t delta, int64_t &credits) {
     if (!db_) return fail("database not open");
     // Read and write in one transaction: another process (an administrator's
     // tool) may change the balance between the two.
@@ -367,7 +262,7 @@ DbResult Accounts::add_credits(std::string_view userid, int64_t delta, int64_t &
     return res;
 }
 
-DbResult Accounts::touch(std::string_view userid, int64_t now) {
+DbResult SqliteStore::touch(std::string_view userid, int64_t now) {
     if (!db_) return fail("database not open");
     Reset r{touch_};
     if (!bind_text(touch_, 1, userid) || sqlite3_bind_int64(touch_, 2, now) != SQLITE_OK)
@@ -378,7 +273,7 @@ DbResult Accounts::touch(std::string_view userid, int64_t now) {
 
 // ---- Administration ----
 
-DbResult Accounts::list(std::vector<Account> &out) {
+DbResult SqliteStore::list(std::vector<Account> &out) {
     out.clear();
     if (!db_) return fail("database not open");
     sqlite3_stmt *st = nullptr;
@@ -395,7 +290,7 @@ DbResult Accounts::list(std::vector<Account> &out) {
     return res == DbResult::notfound ? DbResult::ok : res;
 }
 
-DbResult Accounts::change(const char *sql, std::string_view userid, const std::string *text,
+DbResult SqliteStore::change(const char *sql, std::string_view userid, const std::string *text,
                           int64_t num) {
     if (!db_) return fail("database not open");
     sqlite3_stmt *st = nullptr;
@@ -414,39 +309,31 @@ DbResult Accounts::change(const char *sql, std::string_view userid, const std::s
     return res;
 }
 
-DbResult Accounts::set_hash(std::string_view userid, const std::string &hash) {
+DbResult SqliteStore::set_hash(std::string_view userid, const std::string &hash) {
     if (hash.empty() || hash[0] != '$') return fail("no password hash");
     return change("UPDATE accounts SET hash = ?2 WHERE userid = ?1", userid, &hash, 0);
 }
 
-DbResult Accounts::set_credits(std::string_view userid, int64_t credits) {
+DbResult SqliteStore::set_credits(std::string_view userid, int64_t credits) {
     return change("UPDATE accounts SET credits = ?2 WHERE userid = ?1", userid, nullptr, credits);
 }
 
-DbResult Accounts::set_keys(std::string_view userid, std::string_view keys) {
+DbResult SqliteStore::set_keys(std::string_view userid, std::string_view keys) {
     if (!valid_keys(keys)) return fail("invalid key names");
-    // One blank between names, none around them.
-    std::string norm;
-    size_t i = 0;
-    while ((i = keys.find_first_not_of(' ', i)) != std::string_view::npos) {
-        size_t e = std::min(keys.find(' ', i), keys.size());
-        if (!norm.empty()) norm += ' ';
-        norm.append(keys.substr(i, e - i));
-        i = e;
-    }
+    std::string norm = normal_keys(keys);
     return change("UPDATE accounts SET keys = ?2 WHERE userid = ?1", userid, &norm, 0);
 }
 
-DbResult Accounts::set_locked(std::string_view userid, bool locked) {
+DbResult SqliteStore::set_locked(std::string_view userid, bool locked) {
     return change("UPDATE accounts SET locked = ?2 WHERE userid = ?1", userid, nullptr,
                   locked ? 1 : 0);
 }
 
-DbResult Accounts::remove(std::string_view userid) {
+DbResult SqliteStore::remove(std::string_view userid) {
     return change("DELETE FROM accounts WHERE userid = ?1", userid, nullptr, 0);
 }
 
-DbResult Accounts::backup(const std::string &dest) {
+DbResult SqliteStore::backup(const std::string &dest) {
     if (!db_) return fail("database not open");
     // Into a new file beside dest, renamed over it once complete: a failed
     // backup never leaves a torn copy under dest's name.
@@ -505,11 +392,11 @@ DbResult Accounts::backup(const std::string &dest) {
 
 namespace kx {
 
-void Accounts::busy_timeout(int ms) {
+void SqliteStore::busy_timeout(int ms) {
     if (db_) sqlite3_busy_timeout(db_, ms);
 }
 
-DbResult Accounts::last_charge(int64_t &seq) {
+DbResult SqliteStore::last_charge(int64_t &seq) {
     if (!db_) return fail("database not open");
     Reset r{lastq_};
     int rc = sqlite3_step(lastq_);
@@ -522,7 +409,7 @@ DbResult Accounts::last_charge(int64_t &seq) {
     return DbResult::ok;
 }
 
-DbResult Accounts::apply(const std::vector<Charge> &charges, std::vector<Applied> &out) {
+DbResult SqliteStore::apply(const std::vector<Charge> &charges, std::vector<Applied> &out) {
     out.clear();
     if (!db_) return fail("database not open");
     if (charges.empty()) return DbResult::ok;
