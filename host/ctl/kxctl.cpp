@@ -462,9 +462,14 @@ int accountcmd(const Args &a, bool &created) {
     if (verb == "credits") {
         const std::string &v = a.words[2];
         int64_t n;
-        if (!number(v, n)) return badusage("credits: " + v + " is not a number");
+        bool sign = v[0] == '+' || v[0] == '-';
+        bool inrange = number(v, n) && (v[0] == '-' ? n >= -kx::max_credits && n <= 0
+                                                    : n >= 0 && n <= kx::max_credits);
+        if (!inrange)
+            return badusage("credits: " + v + " is not N, +N or -N with N from 0 to " +
+                            std::to_string(kx::max_credits));
         int64_t now = n;
-        r = v[0] == '+' || v[0] == '-' ? db.add_credits(userid, n, now) : db.set_credits(userid, n);
+        r = sign ? db.add_credits(userid, n, now) : db.set_credits(userid, n);
         if (r == kx::DbResult::ok)
             printf("%s has %lld credits\n", userid.c_str(), static_cast<long long>(now));
         return dbfail(db, r, userid);
@@ -547,7 +552,9 @@ int main(int argc, char **argv) {
             if (!value() || v.empty()) return badusage("--data needs a directory");
             a.data = v;
         } else if (w == "--credits") {
-            if (!value() || !number(v, a.credits)) return badusage("--credits needs a number");
+            if (!value() || !number(v, a.credits) || a.credits < 0 || a.credits > kx::max_credits)
+                return badusage("--credits needs a number from 0 to " +
+                                std::to_string(kx::max_credits));
             a.hascredits = true;
         } else if (w == "--keys") {
             if (!value()) return badusage("--keys needs key names");

@@ -264,7 +264,10 @@ Clock::duration creditsleft(const Session &s, Clock::time_point now) {
     const Settings &set = settings();
     int64_t cost = s.lastcost > 0 ? s.lastcost : set.credits_per_minute;
     if (cost <= 0) return Clock::duration::max();
-    int64_t left = s.account.credits <= 0 ? 1 : (s.account.credits + cost - 1) / cost;
+    // Minutes left, rounded up, without the sum that rounding up would take.
+    int64_t left = s.account.credits <= 0
+                       ? 1
+                       : s.account.credits / cost + (s.account.credits % cost != 0 ? 1 : 0);
     auto minute = std::chrono::seconds(set.charge_interval);
     auto first = s.charged + minute - now;
     if (left - 1 > 1000000) return Clock::duration::max();
@@ -475,7 +478,8 @@ void noted(ChargeNote n) {
         }
         writeaudit(c.seq, c.text + " " + tag + ", balance " + std::to_string(n.balance) + late +
                               "]");
-        if (n.balance < 0 && n.balance - c.delta >= 0)
+        // balance - delta, both below 0, cannot overflow.
+        if (n.balance < 0 && c.delta < 0 && n.balance - c.delta >= 0)
             console("ACCOUNT IN DEBT",
                     (c.userid + ": balance " + std::to_string(n.balance) + " after charge #" +
                      std::to_string(c.seq) + "; log-on refused until credits are added")

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -536,3 +537,31 @@ TEST_F(Sessions, WarnedAMinuteBeforeTimeOuts) {
 }
 
 } // namespace
+
+// A balance at the int64 limit: the minute charges and the time left are
+// reckoned without overflowing (the sanitizer builds stop on one).
+TEST_F(Sessions, BalanceAtTheLimitIsChargedAndReckoned) {
+    start(1);
+    core::mutsettings().credits_per_minute = 600;
+    const int64_t top = std::numeric_limits<int64_t>::max();
+    int64_t now = 0;
+    ASSERT_EQ(kx::accounts.add_credits("bob", top, now), kx::DbResult::ok);
+    ASSERT_EQ(now, top);
+    Caller a;
+    dial(a);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12",
+         kx::say(kx::KXWELCOME, "bob", std::to_string(top).c_str()) + kx::say(kx::KXMENU) +
+             kx::say(kx::KXMENUP),
+         true);
+    for (int minute = 1; minute <= 2; minute++) {
+        kx::sessions[0].charged -= std::chrono::seconds(61);
+        kx::server_tick();
+        ASSERT_TRUE(until([&] { return kx::sessions[0].account.credits == top - 600 * minute; }));
+        kx::server_tick();
+    }
+    receive(a);
+    EXPECT_EQ(a.seen.find(kx::say(kx::KXCREDWARN)), std::string::npos);
+    EXPECT_TRUE(kx::sessions[0].online);
+}
+

@@ -286,6 +286,18 @@ class AccountCommands(ServerTest, Ctl):
         self.status(1, "show", "dave")
         self.assertIn("carol has 50 credits", self.ok("credits", "carol", "+10"))
         self.assertIn("carol has 45 credits", self.ok("credits", "carol", "-5"))
+        # Amounts beyond what a sysop may give or set at once are usage errors
+        # that change nothing; the limits themselves are taken.
+        for args in (["add", "dave", "--stdin", "--credits", "-5"],
+                     ["add", "dave", "--stdin", "--credits", "99999999999"],
+                     ["credits", "carol", "99999999999"], ["credits", "carol", "+2000000001"],
+                     ["credits", "carol", "-2000000001"], ["credits", "carol", "-9223372036854775808"],
+                     ["credits", "carol", "+9223372036854775807"]):
+            with self.subTest(args=args):
+                self.assertIn("2000000000", self.status(2, *args, stdin="other-pw1\n").stderr)
+        self.status(1, "show", "dave")
+        self.assertIn("carol has 2000000045 credits", self.ok("credits", "carol", "+2000000000"))
+        self.assertIn("carol has 45 credits", self.ok("credits", "carol", "-2000000000"))
         self.ok("keys", "carol", "NORMAL")
         self.status(1, "keys", "carol", "BAD;KEY")
         self.ok("lock", "carol")

@@ -63,6 +63,10 @@ std::string normal_keys(std::string_view keys);
 // Credits that traffic of amount bytes costs at rate credits per 1000 bytes,
 // truncated toward zero; either may be negative.  Cannot overflow.
 int64_t traffic_credits(int32_t amount, int32_t rate);
+// The most credits a sysop gives or sets at once (and new_credits at most);
+// balances themselves are held only at the int64_t limits.
+constexpr int64_t max_credits = 2000000000;
+
 // a + b, held at the int64_t limits instead of overflowing.
 int64_t sat_add(int64_t a, int64_t b);
 
