@@ -598,8 +598,31 @@ bool hashjob(std::unique_ptr<HashJob> job) {
     return hashes.submit(std::move(job));
 }
 
+// The User-ID is on line on another channel, or another call's log-on of it
+// waits for its balance: that call has it.
+bool claimed(int chan, const std::string &userid) {
+    for (int c = 0; c < nterms; c++)
+        if (c != chan && sessions[c].online &&
+            strcasecmp(sessions[c].account.userid.c_str(), userid.c_str()) == 0)
+            return true;
+    for (const Wait &w : waits)
+        if (w.logon && w.chan != chan && valid(w.chan) && sessions[w.chan].call == w.call &&
+            sessions[w.chan].stage == Stage::checking && !sessions[w.chan].gone &&
+            strcasecmp(w.account.userid.c_str(), userid.c_str()) == 0)
+            return true;
+    return false;
+}
+
 bool logon(int chan, const Account &a) {
     Session &s = sessions[chan];
+    // The check and the claim are one step: the wait pushed below is the
+    // claim until the log-on completes or fails.
+    if (claimed(chan, a.userid)) {
+        send(chan, say(KXTWICE, a.userid.c_str()));
+        s.stage = Stage::userid;
+        prompt(chan, KXUIDP);
+        return false;
+    }
     // The balance to show and to check is the one stored once the user's
     // last charges are: the accounts thread reads it (endwait goes on).
     Wait w{chan, s.call, Clock::now() + chargewait, true, a};

@@ -286,14 +286,6 @@ void onchecked(int chan, bool known, bool match) {
     s.looked = Account{};
     DbResult r = !known ? DbResult::notfound : !match ? DbResult::denied : DbResult::ok;
     if (r == DbResult::ok) {
-        for (int c = 0; c < nterms; c++) {
-            if (c != chan && sessions[c].online && iequals(sessions[c].account.userid, a.userid)) {
-                send(chan, say(KXTWICE, a.userid.c_str()));
-                s.stage = Stage::userid;
-                prompt(chan, KXUIDP);
-                return;
-            }
-        }
         if (logon(chan, a)) menu(chan);
         return;
     }

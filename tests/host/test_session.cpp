@@ -565,3 +565,37 @@ TEST_F(Sessions, BalanceAtTheLimitIsChargedAndReckoned) {
     EXPECT_TRUE(kx::sessions[0].online);
 }
 
+// Two calls log on as the same user at the same instant, many times over:
+// exactly one reaches the menu, the other hears that the user is on line,
+// and W lists the user once.
+TEST_F(Sessions, SimultaneousLogOnsOfOneUserLetExactlyOneIn) {
+    start(2);
+    const std::string twice = kx::say(kx::KXTWICE, "bob") + kx::say(kx::KXUIDP);
+    for (int round = 0; round < 40; round++) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Caller c[2];
+        for (Caller &x : c) {
+            dial(x);
+            line(x, "bob", kx::say(kx::KXPWP));
+        }
+        kx::hashes.hold(true);
+        for (int i = 0; i < 2; i++)
+            checking(c[i], i, "secret12\r\n");
+        kx::hashes.hold(false);
+        auto done = [&](Caller &x) {
+            receive(x);
+            return x.seen.ends_with(welcome("bob")) || x.seen.ends_with(twice);
+        };
+        ASSERT_TRUE(until([&] { return done(c[0]) && done(c[1]); }));
+        int in = c[0].seen.ends_with(welcome("bob")) ? 0 : 1;
+        ASSERT_TRUE(c[1 - in].seen.ends_with(twice)) << c[1 - in].seen;
+        EXPECT_TRUE(kx::sessions[in].online);
+        EXPECT_FALSE(kx::sessions[1 - in].online);
+        line(c[in], "W",
+             kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", "Main menu", 0) +
+                 kx::say(kx::KXMENUP));
+        line(c[in], "X", kx::say(kx::KXBYE, "bob", "1000"));
+        for (int i = 0; i < 2; i++)
+            hangup(c[i], i);
+    }
+}
