@@ -2,6 +2,8 @@
 // or the default files built into the binary) and the host settings of
 // kxserver.toml, each checked against its range.
 #include <algorithm>
+#include <cctype>
+#include <unistd.h>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -158,6 +160,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &s, Limits &, const std::string &v) { s.reserved_ids = v; }},
         {"who_addr_key",
          [](kx::Settings &s, Limits &, const std::string &v) { s.who_addr_key = v; }},
+        {"database", [](kx::Settings &s, Limits &, const std::string &v) { s.database = v; }},
+        {"host_id", [](kx::Settings &s, Limits &, const std::string &v) { s.host_id = v; }},
         {"console_log", [](kx::Settings &, Limits &l, const std::string &v) { l.console_log = v; }},
         {"audit_log", [](kx::Settings &, Limits &l, const std::string &v) { l.audit_log = v; }},
         {"monitor_log", [](kx::Settings &, Limits &l, const std::string &v) { l.monitor_log = v; }},
@@ -189,6 +193,9 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
             k.set(s, l, *v);
         }
         if (!known) return where + "unknown setting";
+        if (key == "host_id" && !s.host_id.empty() && !kx::valid_hostid(s.host_id))
+            return where + "\"" + s.host_id +
+                   "\" is not a host id (1 to 63 letters, digits, '.', '-' or '_')";
         if (key == "bind") {
             in_addr a;
             if (inet_pton(AF_INET, s.bind.c_str(), &a) != 1)
@@ -212,6 +219,21 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
 }
 
 } // namespace core
+
+bool kx::valid_hostid(std::string_view id) {
+    if (id.empty() || id.size() > 63) return false;
+    for (char c : id)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_')
+            return false;
+    return true;
+}
+
+std::string kx::hostid() {
+    if (!settings().host_id.empty()) return settings().host_id;
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0 || !valid_hostid(name)) return "localhost";
+    return name;
+}
 
 int16_t isfile(const char *name) {
     return name && core::hasconf(name) ? 1 : 0;

@@ -37,8 +37,14 @@ struct Settings {
     int guess_block = 900;          // seconds a blocked address is refused
     std::string reserved_ids;       // User-IDs besides Sysop that sign-up cannot take, blank-separated
     std::string who_addr_key = "SYSOP"; // key that shows callers' addresses in the W list; "" nobody
+    std::string database;           // PostgreSQL connection string shared by several hosts; "" SQLite
+    std::string host_id;            // this host's name among several; "" the machine's host name
 };
 const Settings &settings();
+// A host id: 1 to 63 letters, digits, '.', '-' or '_'.
+bool valid_hostid(std::string_view id);
+// This host's id among several: host_id, else the machine's host name.
+std::string hostid();
 
 // Queues output for the caller on chan; it leaves through the channel's output
 // slots (the Telnet module's transmit routines).  Returns the bytes accepted:

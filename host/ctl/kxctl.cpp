@@ -18,13 +18,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cctype>
 #include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "host/core/kx.h"
 #include "host/server/accounts.h"
+#include "host/server/store/postgres.h"
 #include "host/server/control.h"
 #include "host/server/session.h"
 
@@ -64,10 +67,17 @@ const char usage[] =
     "  unlock USERID                allow it again\n"
     "  delete USERID                remove the account\n"
     "  backup FILE                  write a consistent copy of the database to FILE,\n"
-    "                               safe while the server runs\n"
+    "                               safe while the server runs (SQLite only)\n"
+    "  migrate CONNINFO [--dry-run] copy every account of the SQLite database into\n"
+    "                               the PostgreSQL database CONNINFO, checking the\n"
+    "                               counts; --dry-run only tells what it would do\n"
     "\n"
     "Options:\n"
     "  --data DIR   the server's data directory (default ./kxdata)\n"
+    "  --database CONNINFO\n"
+    "               account commands on the PostgreSQL database several hosts\n"
+    "               share (a libpq connection string; keep a password in\n"
+    "               ~/.pgpass, not here) instead of the data directory's\n"
     "  --stdin      read the password as one line from standard input; without it\n"
     "               the password is typed twice on the terminal, not echoed\n"
     "  --help       show this text\n"
@@ -390,7 +400,8 @@ struct Args {
     std::string data = "kxdata";
     std::vector<std::string> words; // the command and its arguments
     bool fromstdin = false;
-    bool hascredits = false, haskeys = false;
+    bool hascredits = false, haskeys = false, dryrun = false;
+    std::string database; // PostgreSQL connection string; "" the SQLite file
     int64_t credits = kx::Settings{}.new_credits;
     std::string keys = kx::Settings{}.new_keys;
 };
@@ -416,7 +427,9 @@ int accountcmd(const Args &a, bool &created) {
 
     std::string path = a.data + "/kxserver.db";
     struct stat st;
-    if (stat(path.c_str(), &st) < 0) {
+    if (!a.database.empty()) {
+        path = a.database;
+    } else if (stat(path.c_str(), &st) < 0) {
         if (verb != "add") return say(FAILED, "no accounts database at " + path);
         if (stat(a.data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
             return say(FAILED, "no data directory " + a.data);
@@ -426,7 +439,8 @@ int accountcmd(const Args &a, bool &created) {
     std::string hash;
     if ((verb == "add" || verb == "passwd") && !newhash(a.fromstdin, hash)) return FAILED;
 
-    kx::Accounts db;
+    kx::AnyStore db;
+    if (!a.database.empty()) db.choose(std::make_unique<kx::PgStore>());
     if (!db.open(path)) return say(FAILED, db.error());
     kx::DbResult r = kx::DbResult::ok;
     kx::Account acc;
@@ -517,6 +531,84 @@ int accountcmd(const Args &a, bool &created) {
     return dbfail(db, r, "");
 }
 
+// Copies every account of the data directory's SQLite database into the
+// PostgreSQL database named by the argument, in one transaction; accounts
+// whose User-ID is there already are left as they are and named.  The count
+// check reads the copies back: each must be there with its hash and credits.
+int migrate(const Args &a) {
+    if (a.words.size() != 2) return badusage("migrate: wrong number of arguments");
+    if (a.fromstdin || a.hascredits || a.haskeys || !a.database.empty())
+        return badusage("migrate: option not taken by this command");
+    std::string path = a.data + "/kxserver.db";
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return say(FAILED, "no accounts database at " + path);
+    kx::Accounts from;
+    if (!from.open(path)) return say(FAILED, from.error());
+    std::vector<kx::Account> all;
+    if (from.list(all) != kx::DbResult::ok) return say(FAILED, from.error());
+    std::vector<std::string> hashes;
+    for (const kx::Account &x : all) {
+        std::string h;
+        if (from.stored_hash(x.userid, h) != kx::DbResult::ok) return say(FAILED, from.error());
+        hashes.push_back(h);
+    }
+
+    kx::PgStore to;
+    if (!to.open(a.words[1])) return say(FAILED, to.error());
+    std::vector<kx::Account> there;
+    if (to.list(there) != kx::DbResult::ok) return say(FAILED, to.error());
+    auto key = [](std::string s) {
+        for (char &c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    };
+    std::set<std::string> have;
+    for (const kx::Account &x : there) have.insert(key(x.userid));
+    size_t skip = 0;
+    for (const kx::Account &x : all)
+        if (have.count(key(x.userid))) {
+            printf("skipped: %s is in the target already\n", x.userid.c_str());
+            skip++;
+        }
+    if (a.dryrun) {
+        printf("%zu account(s) in %s; %zu would be copied, %zu skipped; %zu in the target now\n",
+               all.size(), path.c_str(), all.size() - skip, skip, there.size());
+        return OK;
+    }
+    if (!to.begin()) return say(FAILED, to.error());
+    size_t copied = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (have.count(key(all[i].userid))) continue;
+        kx::DbResult r = to.copy_in(all[i], hashes[i]);
+        if (r == kx::DbResult::error) {
+            to.rollback();
+            return say(FAILED, all[i].userid + ": " + to.error() + "; nothing copied");
+        }
+        if (r == kx::DbResult::ok) copied++;
+    }
+    if (copied != all.size() - skip) {
+        to.rollback();
+        return say(FAILED, "count check: " + std::to_string(copied) + " copied of " +
+                               std::to_string(all.size() - skip) + "; nothing copied");
+    }
+    if (!to.commit()) return say(FAILED, to.error() + "; nothing copied");
+    // Read back: every copied account with its hash and balance.
+    size_t checked = 0;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (have.count(key(all[i].userid))) continue;
+        kx::Account got;
+        std::string h;
+        if (to.find(all[i].userid, got) == kx::DbResult::ok &&
+            to.stored_hash(all[i].userid, h) == kx::DbResult::ok && h == hashes[i] &&
+            got.credits == all[i].credits && got.keys == all[i].keys &&
+            got.locked == all[i].locked)
+            checked++;
+    }
+    printf("%zu account(s) copied, %zu skipped; %zu checked in the target\n", copied, skip,
+           checked);
+    if (checked != copied) return say(FAILED, "count check failed: the target differs");
+    return OK;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -551,6 +643,11 @@ int main(int argc, char **argv) {
         } else if (w == "--data") {
             if (!value() || v.empty()) return badusage("--data needs a directory");
             a.data = v;
+        } else if (w == "--database") {
+            if (!value() || v.empty()) return badusage("--database needs a connection string");
+            a.database = v;
+        } else if (w == "--dry-run" && !inl) {
+            a.dryrun = true;
         } else if (w == "--credits") {
             if (!value() || !number(v, a.credits) || a.credits < 0 || a.credits > kx::max_credits)
                 return badusage("--credits needs a number from 0 to " +
@@ -591,6 +688,8 @@ int main(int argc, char **argv) {
             return badusage("a line end cannot be part of a command");
         return servercmd(a.data, verb, line);
     }
+    if (a.dryrun && verb != "migrate") return badusage("--dry-run is an option of migrate only");
+    if (verb == "migrate") return migrate(a);
     bool created = false;
     int rc = accountcmd(a, created);
     // A database root creates belongs to the data directory's owner, the

@@ -36,6 +36,7 @@
 #include "host/server/control.h"
 #include "host/server/dbthread.h"
 #include "host/server/session.h"
+#include "host/server/store/postgres.h"
 
 namespace kx {
 namespace {
@@ -834,9 +835,20 @@ bool server_start() {
     std::filesystem::path dir = set.datadir.empty() ? "." : set.datadir;
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    std::string db = (dir / "kxserver.db").string();
+    // SQLite in the data directory, or the database several hosts share.
+    bool shared = !set.database.empty();
+    std::string db = shared ? set.database : (dir / "kxserver.db").string();
+    std::string where = shared ? "PostgreSQL as host " + hostid() : db;
+    if (shared) accounts.choose(std::make_unique<PgStore>(hostid()));
     if (!accounts.open(db)) {
         dberror(accounts.error().c_str());
+        return false;
+    }
+    // Held for the whole run on this connection: a second host of the same
+    // id is refused at its start.
+    if (shared && !static_cast<PgStore &>(accounts.chosen()).claim_host()) {
+        dberror(accounts.error().c_str());
+        accounts.close();
         return false;
     }
     // This connection creates or upgrades the database at start; after that
@@ -845,7 +857,12 @@ bool server_start() {
     const core::Limits &lim = core::limits();
     auditpath = lim.audit_log.empty() ? (dir / "audit.log").string() : lim.audit_log;
     std::string err;
-    if (!dbt.start(db, (dir / "kxserver.journal").string(), dbqueue, noted, err)) {
+    std::unique_ptr<Store> own;
+    if (shared)
+        own = std::make_unique<PgStore>(hostid());
+    else
+        own = std::make_unique<SqliteStore>();
+    if (!dbt.start(std::move(own), db, (dir / "kxserver.journal").string(), dbqueue, noted, err)) {
         dberror(("accounts thread: " + err).c_str());
         accounts.close();
         return false;
@@ -864,7 +881,7 @@ bool server_start() {
         return false;
     }
     current(0);
-    console("HOST SERVER", (std::to_string(nterms) + " channels, accounts in " + db).c_str());
+    console("HOST SERVER", (std::to_string(nterms) + " channels, accounts in " + where).c_str());
     return true;
 }
 

@@ -1,0 +1,78 @@
+// The shared store of several hosts: accounts and the ledger in PostgreSQL
+// (libpq).  Each host names itself (host_id); its charges are kept in the
+// ledger under (host, charge number), so a replay stores nothing twice.  A
+// connection that breaks is made again at the next call.
+#ifndef HOST_STORE_POSTGRES_H
+#define HOST_STORE_POSTGRES_H
+
+#include "host/server/store/store.h"
+
+#include <initializer_list>
+
+struct pg_conn;
+struct pg_result;
+
+namespace kx {
+
+class PgStore final : public Store {
+  public:
+    // host names this host in the ledger; "" for a tool that stores no charges.
+    explicit PgStore(std::string host = "");
+    ~PgStore() override;
+
+    // where is a libpq connection string (keywords or a URI).
+    bool open(const std::string &where) override;
+    void close() override;
+    bool is_open() const override { return conn_ != nullptr; }
+
+    DbResult find(std::string_view userid, Account &out) override;
+    DbResult stored_hash(std::string_view userid, std::string &hash) override;
+    DbResult create_hashed(std::string_view userid, const std::string &hash, std::string_view keys,
+                           int64_t credits, int64_t now) override;
+    DbResult add_credits(std::string_view userid, int64_t delta, int64_t &credits) override;
+    DbResult touch(std::string_view userid, int64_t now) override;
+    DbResult apply(const std::vector<Charge> &charges, std::vector<Applied> &out) override;
+    DbResult last_charge(int64_t &seq) override;
+    void busy_timeout(int) override {}
+
+    DbResult list(std::vector<Account> &out) override;
+    DbResult set_hash(std::string_view userid, const std::string &hash) override;
+    DbResult set_credits(std::string_view userid, int64_t credits) override;
+    DbResult set_keys(std::string_view userid, std::string_view keys) override;
+    DbResult set_locked(std::string_view userid, bool locked) override;
+    DbResult remove(std::string_view userid) override;
+    // Not on PostgreSQL, whose own tools (pg_dump) back it up.
+    DbResult backup(const std::string &dest) override;
+
+    // Holds, for as long as this connection lives, the claim that a host
+    // named host_id runs; false when another running host holds it.
+    bool claim_host();
+    // Copies an account as it is, hash, times and lock included (migration);
+    // exists when the User-ID is there already, which is left as it is.
+    DbResult copy_in(const Account &a, const std::string &hash);
+    // A transaction around several calls (migration): all or none.
+    bool begin() { return exec("BEGIN"); }
+    bool commit() { return exec("COMMIT"); }
+    void rollback();
+    const std::string &host() const { return host_; }
+
+  private:
+    struct Result; // owns one pg_result
+    // The connection, made again when it broke; false with err_ when none.
+    bool ready();
+    bool schema();
+    // Runs sql with text parameters; nullptr result on failure (err_ says).
+    Result run(const char *sql, std::initializer_list<std::string_view> params);
+    bool exec(const char *sql);
+    DbResult fail(const char *what);
+    DbResult one(const char *sql, std::initializer_list<std::string_view> params);
+
+    pg_conn *conn_ = nullptr;
+    std::string where_, host_;
+    std::string last_state_; // SQLSTATE of the last failed statement
+    bool claimed_ = false;
+};
+
+} // namespace kx
+
+#endif

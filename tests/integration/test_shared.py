@@ -1,0 +1,171 @@
+"""Several hosts on one PostgreSQL database: accounts shared by every host,
+charges stored once under (host, charge number) whatever happens to a host,
+and a host id that only one running host may have."""
+
+import os
+import subprocess
+import unittest
+
+import kxharness as kx
+import multihost as mh
+
+
+KXCTL = os.environ.get("KXCTL") or os.path.join(kx.ROOT, "build", "release", "kxctl")
+
+
+def ctl(*args, stdin=None):
+    p = subprocess.run([KXCTL, *args], input=stdin, capture_output=True, text=True,
+                       timeout=kx.TIMEOUT)
+    return p.returncode, p.stdout, p.stderr
+
+
+def host_settings(pg, i, **more):
+    s = {"database": "%s application_name=h%d" % (pg.dsn, i + 1), "host_id": "h%d" % (i + 1)}
+    s.update(more)
+    return s
+
+
+def balances(pg):
+    return {r[0]: int(r[1]) for r in pg.sql("SELECT userid, credits FROM accounts")}
+
+
+def check_ledger(test, pg, first, hosts):
+    """The invariants after any trial: no charge stored twice (the ledger's
+    key forbids it; every host's audit log agrees), every charge audited as
+    stored is in the ledger with its amount, and each balance is its first
+    balance plus the ledger's charges of it."""
+    rows = pg.sql("SELECT host, seq, lower(userid), delta FROM ledger")
+    keyed = {(h, int(s)): (u, int(d)) for h, s, u, d in rows}
+    test.assertEqual(len(keyed), len(rows))
+    for i, srv in enumerate(hosts):
+        stored, _ = kx.ledger(srv)
+        for seq, (uid, delta) in stored.items():
+            test.assertEqual(keyed.get(("h%d" % (i + 1), seq)), (uid.lower(), delta),
+                             "charge #%d of h%d" % (seq, i + 1))
+    sums = {}
+    for (u, d) in keyed.values():
+        sums[u] = sums.get(u, 0) + d
+    now = {u.lower(): c for u, c in balances(pg).items()}
+    test.assertEqual(now, {u.lower(): c + sums.get(u.lower(), 0) for u, c in first.items()})
+
+
+class SharedAccountsTest(unittest.TestCase):
+    def setUp(self):
+        self.pg = mh.Postgres()
+        self.addCleanup(self.pg.cleanup)
+        self.pg.start()
+
+    def hosts(self, n, **more):
+        h = mh.Hosts(n, proxy=None, per_host=lambda i: host_settings(self.pg, i, **more))
+        self.addCleanup(h.cleanup)
+        return h.start()
+
+    def test_an_account_made_on_one_host_logs_on_at_another(self):
+        h = self.hosts(2)
+        got = h[0].console()
+        self.assertTrue(any(t == "HOST SERVER" and d.endswith("accounts in PostgreSQL as host h1")
+                            for t, d in got), got)
+        # The connection string never reaches the console.
+        self.assertFalse(any(self.pg.sockdir in d for _, d in got))
+        c = h[0].connect()
+        self.assertEqual(kx.signup(h[0], c, "Ann", "secret77"), 1000)
+        kx.logoff(h[0], c, "Ann")
+        c = h[1].connect()
+        self.assertEqual(kx.logon(h[1], c, "Ann", "secret77"), 1000)
+        c.line("X")
+        c.read_eof()
+        # The name is taken on every host, in any case.
+        c = h[1].connect()
+        c.expect(h[1].host("KXUIDP"))
+        c.line("NEW")
+        c.expect(h[1].host("KXNEWIDP"))
+        c.line("ANN")
+        c.expect(h[1].host("KXTAKEN", "ANN"))
+
+    def test_a_second_host_with_a_running_hosts_id_is_refused(self):
+        h = self.hosts(1)
+        twin = kx.Server(settings=host_settings(self.pg, 0))
+        self.addCleanup(twin.cleanup)
+        rc, err, _ = twin.run()
+        self.assertNotEqual(rc, 0)
+        self.assertTrue(any("another running host has the id h1" in l for l in err), err)
+        # Once the first is gone its id is free again.
+        h[0].stop()
+        twin.start()
+
+    def test_charges_are_stored_once_across_a_kill_and_a_replay(self):
+        h = self.hosts(2, credits_per_minute=1, charge_interval=1)
+        calls = []
+        for i, uid in enumerate(("ann", "bob", "cat", "dan")):
+            srv = h[i % 2]
+            c = srv.connect()
+            kx.signup(srv, c, uid, "secret77")
+            calls.append((srv, c, uid))
+        first = {u: 1000 for u in ("ann", "bob", "cat", "dan")}
+        # A few charges stored on each host, then host 1 killed in the middle.
+        mh.wait_until(lambda: int(self.pg.value("SELECT count(*) FROM ledger WHERE host = 'h2'"))
+                      >= 4, "charges of h2")
+        h.kill9(1)
+        h.restart(1)
+        for srv, c, uid in calls:
+            if srv is h[0]:
+                kx.logoff(srv, c, uid)
+        h[0].stop()
+        h[1].stop()
+        check_ledger(self, self.pg, first, h.servers)
+        self.assertEqual(self.pg.value("SELECT count(DISTINCT host) FROM ledger"), "2")
+
+
+    def test_migrate_moves_a_populated_database_with_its_passwords(self):
+        # A single box with a few accounts, one of them locked, one spent.
+        one = kx.Server()
+        self.addCleanup(one.cleanup)
+        one.start()
+        for uid in ("ann", "bob", "cat"):
+            kx.logoff(one, (lambda c: (kx.signup(one, c, uid, "pw-" + uid), c)[1])(one.connect()),
+                      uid)
+        one.stop()
+        self.assertEqual(ctl("--data", one.data, "lock", "cat")[0], 0)
+        self.assertEqual(ctl("--data", one.data, "credits", "bob", "-250")[0], 0)
+        # Already in the target: left as it is, and named.
+        self.assertEqual(ctl("--database", self.pg.dsn, "add", "Bob", "--credits", "5", "--stdin",
+                             stdin="other77\n")[0], 0)
+
+        rc, out, err = ctl("--data", one.data, "migrate", self.pg.dsn, "--dry-run")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("3 account(s)", out)
+        self.assertIn("2 would be copied, 1 skipped", out)
+        self.assertEqual(self.pg.value("SELECT count(*) FROM accounts"), "1")
+
+        rc, out, err = ctl("--data", one.data, "migrate", self.pg.dsn)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("skipped: bob is in the target already", out)
+        self.assertIn("2 account(s) copied, 1 skipped; 2 checked in the target", out)
+        self.assertEqual(balances(self.pg), {"ann": 1000, "Bob": 5, "cat": 1000})
+        rc, out, _ = ctl("--database", self.pg.dsn, "show", "cat")
+        self.assertIn("locked:   yes", out)
+        # Again: nothing new to copy.
+        rc, out, _ = ctl("--data", one.data, "migrate", self.pg.dsn)
+        self.assertIn("0 account(s) copied, 3 skipped", out)
+
+        h = self.hosts(2)
+        for i in (0, 1):
+            c = h[i].connect()
+            self.assertEqual(kx.logon(h[i], c, "ann", "pw-ann"), 1000)
+            c.line("X")
+            c.read_eof()
+        c = h[1].connect()
+        self.assertEqual(kx.logon(h[1], c, "Bob", "other77"), 5)
+
+    def test_migrate_refuses_a_database_it_cannot_reach(self):
+        one = kx.Server()
+        self.addCleanup(one.cleanup)
+        one.start()
+        one.stop()
+        rc, _, err = ctl("--data", one.data, "migrate", "host=/nonexistent dbname=kx")
+        self.assertEqual(rc, 1)
+        self.assertIn("cannot reach the database", err)
+
+
+if __name__ == "__main__":
+    unittest.main()
