@@ -104,46 +104,62 @@ struct Perbyte {
 // every option the streams offer), and with cr the NUL after CR.
 template <bool CRNUL>
 size_t perbyterx(Perbyte &m, const uint8_t *in, size_t n, uint8_t *out, Bytes &reply) {
+    // The state lives in locals for the loop (stores through out could alias
+    // the record and force a reload on every byte), and the data row loops
+    // on its own until a byte leaves it.
+    int state = m.state;
+    uint8_t verb = m.verb;
+    bool cr = m.cr;
     uint8_t *o = out;
-    for (size_t i = 0; i < n; i++) {
-        uint8_t c = in[i];
-        switch (m.state) {
+    const uint8_t *p = in, *const end = in + n;
+    while (p < end) {
+        uint8_t c = *p++;
+        switch (state) {
         case 0:
-            if (c == IAC) {
-                m.state = 1;
-            } else if (CRNUL && m.cr && c == NUL) {
-                m.cr = false;
-            } else {
-                m.cr = c == CR;
-                *o++ = c;
+            for (;;) {
+                if (c == IAC) {
+                    state = 1;
+                    break;
+                }
+                if (CRNUL && cr && c == NUL) {
+                    cr = false;
+                } else {
+                    cr = CRNUL && c == CR;
+                    *o++ = c;
+                }
+                if (p == end) break;
+                c = *p++;
             }
             break;
         case 1:
             if (c == IAC) {
-                m.cr = false;
+                cr = false;
                 *o++ = IAC;
-                m.state = 0;
+                state = 0;
             } else if (c == TNSB) {
-                m.state = 3;
+                state = 3;
             } else if (c > TNSB) {
-                m.verb = c;
-                m.state = 2;
+                verb = c;
+                state = 2;
             } else {
-                m.state = 0;
+                state = 0;
             }
             break;
         case 2:
-            if (m.verb == TNWILL || m.verb == TNDO)
-                reply.insert(reply.end(), {IAC, static_cast<uint8_t>(m.verb == TNWILL ? TNDONT : TNWONT), c});
-            m.state = 0;
+            if (verb == TNWILL || verb == TNDO)
+                reply.insert(reply.end(), {IAC, static_cast<uint8_t>(verb == TNWILL ? TNDONT : TNWONT), c});
+            state = 0;
             break;
-        case 3: m.state = 4; break;
+        case 3: state = 4; break;
         case 4:
-            if (c == IAC) m.state = 5;
+            if (c == IAC) state = 5;
             break;
-        default: m.state = c == TNSE ? 0 : 4; break;
+        default: state = c == TNSE ? 0 : 4; break;
         }
     }
+    m.state = state;
+    m.verb = verb;
+    m.cr = cr;
     return static_cast<size_t>(o - out);
 }
 
