@@ -1,5 +1,6 @@
 // kxraw: the raw TCP servers that kxserver's end-to-end figures are set
-// against: relay (echo every byte, send every line to all others), sink
+// against: relay (echo every byte, send every line to all others), echo (echo
+// each read of a given size, answer "done" at the end), sink
 // (read and drop, answer "done" at the end), source (send blocks nonstop),
 // respond (answer each line with a reply of a given size, in sends of a given
 // size) and greet (send the 12-byte Telnet opening on accept).  One epoll loop, nothing
@@ -16,13 +17,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-enum class Mode { relay, sink, source, respond, greet };
+enum class Mode { relay, echo, sink, source, respond, greet };
 
 struct Conn {
     int fd = -1;
@@ -32,8 +34,10 @@ struct Conn {
     bool wantout = false; // EPOLLOUT asked for
 };
 
-const char usage[] = "usage: kxraw relay|sink|source|respond|greet --port N [--block B] [--size S]\n"
+const char usage[] = "usage: kxraw relay|echo|sink|source|respond|greet --port N [--block B] [--size S]\n"
                      "  relay   echo every byte at once, send each line to every other client\n"
+                     "  echo    read in B-byte reads (default 4096) and echo each read at once;\n"
+                     "          at the client's end send \"done\"\n"
                      "  sink    read in 64 KiB reads and drop; at the client's end send \"done\"\n"
                      "  source  send blocks of B bytes (default 65536) until the client leaves\n"
                      "  respond answer each line with S bytes (default 11264) in sends of B\n"
@@ -84,6 +88,8 @@ int main(int argc, char **argv) {
     Mode mode;
     if (m == "relay")
         mode = Mode::relay;
+    else if (m == "echo")
+        mode = Mode::echo;
     else if (m == "sink")
         mode = Mode::sink;
     else if (m == "source")
@@ -97,7 +103,7 @@ int main(int argc, char **argv) {
         return m == "--help" ? 0 : 2;
     }
     int port = -1;
-    size_t block = 65536, size = 11264;
+    size_t block = 0, size = 11264;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--port") == 0)
             port = atoi(argv[i + 1]);
@@ -106,6 +112,7 @@ int main(int argc, char **argv) {
         else if (strcmp(argv[i], "--size") == 0)
             size = static_cast<size_t>(atol(argv[i + 1]));
     }
+    if (block == 0) block = mode == Mode::echo ? 4096 : 65536;
     static const char prompt[] = "\r\nYour choice (T, W, X, or ? for help): ";
     if (port < 0 || port > 65535 || block == 0 || block > (1u << 24) || size < sizeof prompt ||
         size > (1u << 24)) {
@@ -214,13 +221,20 @@ int main(int argc, char **argv) {
             }
             if (ok && (evs[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
                 for (int r = 0; r < 16 && ok; r++) {
-                    ssize_t got = recv(c.fd, buf.data(), buf.size(), 0);
+                    size_t rdsize = mode == Mode::echo ? std::min(block, buf.size()) : buf.size();
+                    ssize_t got = recv(c.fd, buf.data(), rdsize, 0);
                     if (got < 0) {
                         ok = errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
                         break;
                     }
                     if (got == 0) {
-                        if (mode == Mode::sink) push(c, "done", 4);
+                        if (mode == Mode::echo && !c.out.empty()) {
+                            // The echo still waiting leaves first, then "done":
+                            // the client reads until it.
+                            fcntl(c.fd, F_SETFL, fcntl(c.fd, F_GETFL) & ~O_NONBLOCK);
+                            ok = drain(c);
+                        }
+                        if (ok && (mode == Mode::sink || mode == Mode::echo)) push(c, "done", 4);
                         ok = false;
                         break;
                     }
@@ -231,6 +245,7 @@ int main(int argc, char **argv) {
                                 ok = push(c, reply.data() + at, std::min(block, reply.size() - at));
                         }
                     }
+                    if (mode == Mode::echo) ok = push(c, buf.data(), static_cast<size_t>(got));
                     if (mode == Mode::relay) {
                         ok = push(c, buf.data(), static_cast<size_t>(got));
                         for (ssize_t k = 0; k < got; k++) {
@@ -248,7 +263,7 @@ int main(int argc, char **argv) {
                             c.line.clear();
                         }
                     }
-                    if (static_cast<size_t>(got) < buf.size()) break;
+                    if (static_cast<size_t>(got) < rdsize) break;
                 }
             }
             if (!ok) {

@@ -3,11 +3,31 @@
 #include "host/server/lineedit.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kx {
 
 namespace {
 const char bsp[] = "\b \b";
+
+// The length of the leading run of printable ASCII (32-126) in p[0..n),
+// eight bytes a step while whole words are printable.
+size_t printable(const unsigned char *p, size_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = ones << 7;
+    size_t k = 0;
+    for (; n - k >= 8; k += 8) {
+        uint64_t w;
+        memcpy(&w, p + k, sizeof w);
+        // No byte from 128 on; each at least 32 (adding 96 reaches 128); each
+        // below 127 (adding 1 stays below 128).  No sum carries into the next
+        // byte, since every byte is below 128 here.
+        if ((w & highs) || ((w + 0x60 * ones) & highs) != highs || ((w + ones) & highs)) break;
+    }
+    while (k < n && p[k] >= 0x20 && p[k] < 0x7F)
+        k++;
+    return k;
+}
 } // namespace
 
 size_t utf8len(unsigned char lead) {
@@ -79,9 +99,7 @@ bool LineEditor::feed(unsigned char c, std::string &echo) {
 
 size_t LineEditor::run(const unsigned char *p, size_t n, std::string &echo) {
     if (hidden_ || nseq_ || tight_) return 0;
-    size_t k = 0;
-    while (k < n && p[k] >= 0x20 && p[k] < 0x7F)
-        k++;
+    size_t k = printable(p, n);
     if (k == 0) return 0;
     // A printable byte after CR is no line end; it clears the CR and the
     // refusal of a broken sequence's continuation bytes, as feed() does.

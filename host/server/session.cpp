@@ -521,6 +521,15 @@ void telewho(int chan, bool entering) {
     send(chan, others ? say(KXTWHOHD) + out : say(KXALONE));
 }
 
+// Whether anyone but chan is in the teleconference to hear a line: a line
+// that nobody receives is not built at all.
+bool audience(int chan) {
+    std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
+    for (int c : telechans)
+        if (c != chan) return true;
+    return false;
+}
+
 // Every other user in the teleconference gets the text.
 void totele(int chan, const std::string &text) {
     std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
@@ -605,13 +614,13 @@ void ontele(int chan, const std::string &line) {
         else if (iequals(word, "/me")) {
             if (rest.empty())
                 send(chan, say(KXMEUSE));
-            else
+            else if (audience(chan))
                 totele(chan, say(KXACTS, s.account.userid.c_str(), std::string(rest).c_str()));
         } else if (iequals(word, "/msg"))
             privately(chan, rest);
         else
             send(chan, say(KXTBADCMD, std::string(word).c_str()));
-    } else if (!t.empty()) {
+    } else if (!t.empty() && audience(chan)) {
         totele(chan, say(KXSAYS, s.account.userid.c_str(), std::string(t).c_str()));
     }
     prompt(chan, KXTELP);
@@ -713,14 +722,47 @@ void notify(int chan, const std::string &text, bool again) {
     send(chan, out);
 }
 
+namespace {
+
+// Prompts as ready bytes: a prompt is shown after every line typed, and its
+// text changes only with its entry's wording (a reload may change that), so
+// each is formatted once and kept with the wording it came from.
+struct ReadyPrompt {
+    int entry = 0, arg = 0;
+    std::string fmt;  // the wording it was formatted from
+    std::string text; // what is sent
+    std::string last; // its last line, as on the screen after it
+};
+constexpr size_t readycap = 16;
+ReadyPrompt ready[readycap];
+size_t readynext;
+
+const ReadyPrompt &readyprompt(int entry, int arg) {
+    const char *fmt = text(hostblk(), entry);
+    for (const ReadyPrompt &r : ready)
+        if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) return r;
+    ReadyPrompt &r = ready[readynext];
+    readynext = (readynext + 1) % readycap;
+    r.entry = entry;
+    r.arg = arg;
+    r.fmt = fmt ? fmt : "";
+    r.text = say(entry, arg);
+    r.last = lastline(r.text);
+    // Without wording (no entry) nothing is kept: the next call looks again.
+    if (!fmt) r.entry = 0;
+    return r;
+}
+
+} // namespace
+
 void prompt(int chan, int entry, bool hidden, int arg) {
     Session &s = sessions[chan];
-    std::string p = say(entry, arg);
+    const ReadyPrompt &r = readyprompt(entry, arg);
     s.ed.wipe();
     s.ed.hide(hidden);
-    s.prompt = lastline(p);
+    s.prompt = r.last;
     s.prompting = true;
-    send(chan, p);
+    send(chan, r.text);
 }
 
 void begin(int chan) {

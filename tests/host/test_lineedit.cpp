@@ -443,6 +443,28 @@ TEST(LineEditor, BlockRunsMatchBytes) {
     }
 }
 
+// run() stops at the first byte that is not printable ASCII, wherever it
+// lies in the words it steps over: the edges of the range (31, 32, 126, 127)
+// and bytes with the high bit, at every offset of a block.
+TEST(LineEditor, RunStopsAtTheFirstUnprintableByte) {
+    const struct {
+        unsigned char c;
+        bool printable;
+    } edges[] = {{0x1F, false}, {0x20, true}, {0x7E, true}, {0x7F, false},
+                 {0x80, false}, {0xA0, false}, {0xFF, false}, {0x00, false}};
+    for (const auto &e : edges)
+        for (size_t at = 0; at < 24; at++) {
+            SCOPED_TRACE(testing::Message() << "byte " << int(e.c) << " at " << at);
+            std::string keys(24, 'k');
+            keys[at] = static_cast<char>(e.c);
+            LineEditor ed(100);
+            std::string echo;
+            size_t took = ed.run(reinterpret_cast<const unsigned char *>(keys.data()), keys.size(), echo);
+            EXPECT_EQ(took, e.printable ? keys.size() : at);
+            EXPECT_EQ(echo, keys.substr(0, took));
+        }
+}
+
 TEST(LineEditor, PendingLineEndSurvivesBetweenReads) {
     // A CR LF split across two reads is one line end.
     LineEditor ed;
