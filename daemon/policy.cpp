@@ -24,8 +24,11 @@ static void flushout(int ch) {
 // A partial send may have left the waiting output starting inside a token of
 // the stream: the second 255 of IAC IAC, the NUL or LF after a CR, or the verb
 // and option of a command. The urgent answer sent after it would be read as
-// part of that token, a command byte as data. What went out before is not
-// known, so each start that the waiting bytes allow is considered.
+// part of that token, a command byte as data. Only the output that was
+// waiting when the read began can start so (tntopn bytes); what the read
+// queued after it, replies into an empty buffer included, starts on a token.
+// What went out before is not known, so each start that those bytes allow is
+// considered.
 
 // Marks in ends[] each position of w[0..n) at which a token ends, when the
 // first s bytes finish a token begun on the wire. False when the bytes from s
@@ -56,11 +59,11 @@ static bool tokens(const unsigned char *w, int n, int s, bool *ends) {
 }
 
 // How many waiting bytes must leave before the urgent answer: the shortest
-// head after which no token is open, however the waiting output starts.
-static int openhead(const tcprec *rec) {
-    int n = rec->outcnt;
+// head of the n bytes that may begin inside a token after which no token is
+// open, however they start. Those bytes end on a token, as all waiting output
+// does.
+static int openhead(const unsigned char *w, int n) {
     if (n <= 0 || n > TCPOUTSZ) return 0;
-    const unsigned char *w = reinterpret_cast<const unsigned char *>(rec->outbuf);
     enum { STARTS = 3 };
     bool ends[STARTS][TCPOUTSZ + 1];
     bool can[STARTS];
@@ -77,13 +80,14 @@ static int openhead(const tcprec *rec) {
             if (can[s] && !ends[s][k]) all = false;
         if (all) return k;
     }
-    return n; // the waiting output always ends on a token
+    return n;
 }
 
 // Sends that head; false unless the socket took all of it. What it took is no
-// longer waiting.
+// longer waiting, and once all of it went out nothing waiting is open.
 static bool closehead(tcprec *rec) {
-    int k = openhead(rec);
+    int open = tntopn < rec->outcnt ? tntopn : rec->outcnt;
+    int k = openhead(reinterpret_cast<const unsigned char *>(rec->outbuf), open);
     int sent = 0;
     while (sent < k) {
         int r = wsk::send(rec->socket, rec->outbuf + sent, k - sent, 0);
@@ -94,6 +98,7 @@ static bool closehead(tcprec *rec) {
         memmove(rec->outbuf, rec->outbuf + sent, static_cast<size_t>(rec->outcnt - sent));
         rec->outcnt -= sent;
     }
+    tntopn = sent == k || open <= sent ? 0 : open - sent;
     return sent == k;
 }
 

@@ -58,6 +58,9 @@ extern "C" void tnordt(tcprec *rec) {
         // A count above the room asked for is a platform fault: only the room
         // can hold input, so only the room is taken.
         if (rdtact > room) rdtact = room;
+        // A short send may have left the output waiting now inside a token;
+        // what this read queues after it starts on one (Abort Output).
+        tntopn = rec->outcnt < 0 ? 0 : rec->outcnt > TCPOUTSZ ? TCPOUTSZ : rec->outcnt;
         int m = iacdec(wp, rdtact);
         if (!(tnoscb->optflags & TNFRBIN))
             m = static_cast<int>(crnstp(&tntcur->crpend, wp, static_cast<unsigned>(m)));

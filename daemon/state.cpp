@@ -13,6 +13,7 @@ uint8_t tntrej;
 tntchn *tntcur;
 uint32_t nsndfl;
 uint8_t gotip;
+int32_t tntopn;
 char *tntxbf;
 mcvhdl tntmbk;
 int32_t tntmax, tntsur, tnttfc, tntprt;

@@ -21,6 +21,7 @@ extern "C" {
 extern tntchn *tntcur;     // record of the current channel
 extern uint32_t nsndfl;    // failed command sends of the current receive pass
 extern uint8_t gotip;      // an Interrupt Process arrived in this pass
+extern int32_t tntopn;     // waiting bytes of the current read that may begin inside a token
 extern char *tntxbf;       // transmit scratch, TNTXBSZ bytes
 extern mcvhdl tntmbk;      // the module's message block
 extern int32_t tntmax, tntsur, tnttfc, tntprt;

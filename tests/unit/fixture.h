@@ -23,6 +23,7 @@ inline void reset_module() {
     tntcur = nullptr;
     nsndfl = 0;
     gotip = 0;
+    tntopn = 0;
     tntxbf = nullptr;
     tntmbk = nullptr;
     tntmax = tntsur = tnttfc = tntprt = 0;

@@ -359,13 +359,29 @@ const Split splits[] = {
      {"send(103,FF F4 FF,1)", "send(103,F2,0)"},
      "61 FF F4 FF F2 FF FF 62",
      0},
-    {"a reply queued in the same read might finish a token",
+    {"a reply queued by this read into an empty buffer starts on a token",
      "",
      "",
      neg(TNDO, 24),
      {},
-     {"send(103,FF FC 18,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
-     "FF FC 18 FF F4 FF F2",
+     {"send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "FF F4 FF F2 FF FC 18",
+     0},
+    {"a reply queued after waiting output is not part of the head",
+     "a\xff",
+     "\xff",
+     neg(TNDO, 24),
+     {},
+     {"send(103,FF,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "61 FF FF FF F4 FF F2 FF FC 18",
+     0},
+    {"plain text waiting when the read began: its first byte may end a command",
+     "",
+     "hello",
+     "",
+     {},
+     {"send(103,68,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"},
+     "68 FF F4 FF F2 65 6C 6C 6F",
      0},
     {"the finishing byte not taken: no urgent answer",
      "a\xff",
@@ -376,6 +392,33 @@ const Split splits[] = {
      {"send(103,FF,0)"},
      "61 FF FF 62",
      1},
+    {"the head taken 1 byte and then none: nothing leaves twice",
+     "",
+     "\xff\xfb" + nul + "a",
+     "",
+     {1, 0},
+     {"send(103,FF FB 00,0)", "send(103,FB 00,0)"},
+     "FF FB 00 61",
+     1},
+    {"a second Abort Output sends what the first left of the head",
+     "",
+     "\xff\xfb" + nul + "a",
+     "\xff\xf5",
+     {1, 0},
+     {"send(103,FF FB 00,0)", "send(103,FB 00,0)", "send(103,FB 00,0)", "send(103,FF F4 FF,1)",
+      "send(103,F2,0)"},
+     "FF FB 00 FF F4 FF F2 61",
+     1},
+    {"a second Abort Output after a closed head needs none",
+     "a\xff",
+     "\xff"
+     "b",
+     "\xff\xf5",
+     {},
+     {"send(103,FF,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)", "send(103,FF F4 FF,1)",
+      "send(103,F2,0)"},
+     "61 FF FF FF F4 FF F2 FF F4 FF F2 62",
+     0},
 };
 
 TEST_F(Policy, AbortOutputLeavesNoTokenOpen) {
@@ -391,8 +434,23 @@ TEST_F(Policy, AbortOutputLeavesNoTokenOpen) {
         EXPECT_EQ(wire(), c.after);
         EXPECT_EQ(rec->outcnt, 0);
         EXPECT_EQ(nsndfl, c.failed);
-        EXPECT_EQ(fake::st.input[CH], "\x0f");
+        size_t aos = c.before.find("\xff\xf5") == std::string::npos ? 1 : 2;
+        EXPECT_EQ(fake::st.input[CH], std::string(aos, '\x0f'));
     }
+}
+
+// A reply of the first read of a pass that the flush after it split: the next
+// read's Abort Output finishes it before the urgent answer.
+TEST_F(Policy, AbortOutputFinishesAReplySplitBetweenReads) {
+    fake::st.rooms = {3, 10};
+    fake::st.tcpsndtake = {1};
+    fake::st.reads.push_back(fake::bytes(neg(TNDO, 24)));
+    fake::st.reads.push_back(fake::bytes("\xff\xf5"));
+    tntrdy(rec);
+    EXPECT_EQ(fake::calls("send("),
+              (Log{"send(103,FC 18,0)", "send(103,FF F4 FF,1)", "send(103,F2,0)"}));
+    EXPECT_EQ(wire(), "FF FC 18 FF F4 FF F2");
+    EXPECT_EQ(nsndfl, 0u);
 }
 
 } // namespace
