@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,15 @@ void stale(std::vector<unsigned char> &buf, size_t from, size_t to) {
 
 const unsigned char GUARD = 0xC3;
 const int GUARDLEN = 16;
+
+// The data at the start of a heap block of exactly size bytes: no byte follows
+// the data or the capacity, so under ASan a codec that reads or writes past
+// them is reported, where stale bytes or a guard would hide a read.
+std::unique_ptr<unsigned char[]> exact(const std::vector<unsigned char> &data, size_t size) {
+    std::unique_ptr<unsigned char[]> p(new unsigned char[size]);
+    std::copy_n(data.begin(), std::min(data.size(), size), p.get());
+    return p;
+}
 
 // Runs fn on in inside a buffer of max(n, cap) bytes, stale past the data, and
 // a guard; checks that nothing at or past cap was written and returns the
@@ -373,6 +383,12 @@ TEST(Codec, GrowingMatchesStepByStep) {
                 << (which ? "crnadd" : "iacenc");
             for (size_t i = room; i < got.size(); i++)
                 ASSERT_EQ(got[i], GUARD) << (which ? "crnadd" : "iacenc") << " wrote at " << i;
+            auto ex = exact(data, room);
+            char *e = reinterpret_cast<char *>(ex.get());
+            int er = which == 0 ? iacenc(e, static_cast<int>(n), cap)
+                                : static_cast<int>(crnadd(e, n, static_cast<unsigned>(cap)));
+            ASSERT_EQ(er, wr) << (which ? "crnadd" : "iacenc") << " in an exact block";
+            ASSERT_EQ(0, memcmp(ex.get(), want.data(), static_cast<size_t>(er)));
         }
     }
 }
@@ -386,6 +402,8 @@ TEST(Codec, StrippingMatchesStepByStep) {
             std::vector<unsigned char> want = randdata(rng, n), got = want;
             want.resize(n + GUARDLEN, GUARD);
             got.resize(n + GUARDLEN, GUARD);
+            auto ex = exact(got, n);
+            int16_t eflag = gflag;
             unsigned wr = refstp(&wflag, want.data(), n);
             unsigned gr = crnstp(&gflag, reinterpret_cast<char *>(got.data()), n);
             ASSERT_EQ(gr, wr) << "case " << iter;
@@ -393,6 +411,9 @@ TEST(Codec, StrippingMatchesStepByStep) {
             ASSERT_EQ(gflag, wflag) << "case " << iter;
             for (size_t i = n; i < got.size(); i++)
                 ASSERT_EQ(got[i], GUARD);
+            ASSERT_EQ(crnstp(&eflag, reinterpret_cast<char *>(ex.get()), n), wr) << "case " << iter;
+            ASSERT_EQ(0, memcmp(ex.get(), want.data(), wr)) << "case " << iter;
+            ASSERT_EQ(eflag, wflag) << "case " << iter;
         }
     }
 }
@@ -445,6 +466,16 @@ TEST(Codec, LongBlocksMatchStepByStep) {
         ASSERT_EQ(0, memcmp(got.data(), want.data(), static_cast<size_t>(gr)));
         for (size_t i = static_cast<size_t>(cap); i < got.size(); i++)
             ASSERT_EQ(got[i], GUARD);
+        auto ex = exact(data, static_cast<size_t>(cap));
+        gr = static_cast<int>(crnadd(reinterpret_cast<char *>(ex.get()), n, unsigned(cap)));
+        ASSERT_EQ(gr, wr) << "crnadd in an exact block";
+        ASSERT_EQ(0, memcmp(ex.get(), want.data(), static_cast<size_t>(gr)));
+        std::copy(data.begin(), data.end(), want.begin());
+        wr = refenc(want.data(), static_cast<int>(n), cap);
+        ex = exact(data, static_cast<size_t>(cap));
+        gr = iacenc(reinterpret_cast<char *>(ex.get()), static_cast<int>(n), cap);
+        ASSERT_EQ(gr, wr) << "iacenc in an exact block";
+        ASSERT_EQ(0, memcmp(ex.get(), want.data(), static_cast<size_t>(gr)));
     }
 }
 
@@ -459,6 +490,8 @@ TEST(Codec, LongBlocksStripLikeStepByStep) {
                                             data.begin() + static_cast<long>(at + len));
             want.resize(len + GUARDLEN, GUARD);
             std::vector<unsigned char> got = want;
+            auto ex = exact(got, len);
+            int16_t eflag = gflag;
             unsigned wr = refstp(&wflag, want.data(), static_cast<unsigned>(len));
             unsigned gr = crnstp(&gflag, reinterpret_cast<char *>(got.data()), unsigned(len));
             ASSERT_EQ(gr, wr) << "case " << iter << " at " << at;
@@ -466,6 +499,10 @@ TEST(Codec, LongBlocksStripLikeStepByStep) {
             ASSERT_EQ(gflag, wflag) << "case " << iter << " at " << at;
             for (size_t i = len; i < got.size(); i++)
                 ASSERT_EQ(got[i], GUARD);
+            ASSERT_EQ(crnstp(&eflag, reinterpret_cast<char *>(ex.get()), unsigned(len)), wr)
+                << "exact block, case " << iter << " at " << at;
+            ASSERT_EQ(0, memcmp(ex.get(), want.data(), wr)) << "case " << iter << " at " << at;
+            ASSERT_EQ(eflag, wflag) << "case " << iter << " at " << at;
             at += len;
         }
     }
@@ -481,20 +518,30 @@ TEST_F(Decoder, LongBlocksMatchParserBytewise) {
     std::mt19937 rng(9);
     for (int iter = 0; iter < 100; iter++) {
         std::vector<unsigned char> data = iter % 2 ? randdata(rng, 3000) : stretches(rng, 3000);
-        tnoctl a{}, b{};
+        tnoctl a{}, b{}, e{};
+        tnoscb = &e;
+        tnoini(10, longhandler);
         tnoscb = &a;
         tnoini(10, longhandler);
-        std::string got;
+        std::string got, gotexact;
         for (size_t at = 0; at < data.size();) {
             size_t len = std::min(data.size() - at, static_cast<size_t>(rng() % 600));
-            std::string chunk(data.begin() + static_cast<long>(at),
-                              data.begin() + static_cast<long>(at + len));
+            std::vector<unsigned char> piece(data.begin() + static_cast<long>(at),
+                                             data.begin() + static_cast<long>(at + len));
+            std::string chunk(piece.begin(), piece.end());
             chunk += std::string(8, '\xff'); // stale, past the data
+            tnoscb = &a;
             int m = iacdec(chunk.data(), static_cast<int>(len));
             ASSERT_GE(m, 0);
             got += chunk.substr(0, static_cast<size_t>(m));
+            auto ex = exact(piece, len);
+            tnoscb = &e;
+            m = iacdec(reinterpret_cast<char *>(ex.get()), static_cast<int>(len));
+            ASSERT_GE(m, 0);
+            gotexact.append(reinterpret_cast<char *>(ex.get()), static_cast<size_t>(m));
             at += len;
         }
+        ASSERT_EQ(fake::hex(gotexact), fake::hex(got)) << "case " << iter << ", exact blocks";
         tnoscb = &b;
         tnoini(10, longhandler);
         std::string want;
