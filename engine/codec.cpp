@@ -1,7 +1,6 @@
 // In-place codecs of the Telnet data stream: IAC undoubling through the parser,
 // IAC doubling, CR NUL insertion and removal. Each is one forward pass that
 // finds sparse marks with scanch and steps byte by byte where marks are dense.
-#include <assert.h>
 #include <limits.h>
 #include <stddef.h>
 #include <string.h>
@@ -16,10 +15,11 @@ enum { NUL = 0, LF = 10, CR = 13 };
 // byte by byte.
 enum { STEP = 16 };
 
-// scanch, with its answer kept within the count it was given.
+// scanch, with its answer kept within the count it was given: an answer out
+// of range is the host's fault, and in every build it costs no byte past the
+// data, never an abort.
 static inline int scan(const uint8_t *p, int value, int n) {
     int k = scanch(p, value, n);
-    assert(k >= 0 && k <= n);
     return k < 0 ? 0 : k > n ? n : k;
 }
 

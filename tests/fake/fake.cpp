@@ -369,10 +369,11 @@ char *spr(const char *fmt, ...) {
 }
 int scanch(const void *p, int byte, int n) {
     fake::scans++;
-    if (n <= 0) return n;
+    if (n <= 0) return n + st.scanbias;
     const void *hit = memchr(p, byte, static_cast<size_t>(n));
-    return hit ? static_cast<int>(static_cast<const char *>(hit) - static_cast<const char *>(p))
-               : n;
+    return (hit ? static_cast<int>(static_cast<const char *>(hit) - static_cast<const char *>(p))
+                : n) +
+           st.scanbias;
 }
 int32_t bturep(int chan, int kind) {
     logf("bturep(%d,%d)", chan, kind);

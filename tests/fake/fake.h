@@ -70,6 +70,7 @@ struct State {
     // has done by the time of each call can be looked at there.
     std::function<void(const std::string &line)> onlog;
     bool ntoanull = false;           // inet_ntoa gives no text
+    int scanbias = 0;                // added to every scanch answer: out of range when not 0
 };
 
 extern State st;

@@ -555,4 +555,51 @@ TEST_F(Decoder, LongBlocksMatchParserBytewise) {
     tnoscb = &blk;
 }
 
+// A host whose scanch answers past its count or below 0: the answer is
+// kept within its count in every build, with no abort; no codec reads or
+// writes past its block (exact blocks, for ASan) or grows the data past cap.
+// An answer too high reads as "no mark there".
+class OutOfRangeScan : public kxtest::Platform {};
+
+TEST_F(OutOfRangeScan, AnswersAreClamped) {
+    std::mt19937 rng(13);
+    tnoctl blk{};
+    tnoscb = &blk;
+    tnoini(10, longhandler);
+    for (int bias : {1000, 1 << 30, -1000, -(1 << 30)}) {
+        fake::st.scanbias = bias;
+        for (int iter = 0; iter < 100; iter++) {
+            unsigned n = 1 + rng() % 300;
+            std::vector<unsigned char> data = iter % 2 ? randdata(rng, n) : stretches(rng, n);
+            unsigned cap = n + rng() % (n + 1);
+            SCOPED_TRACE(::testing::Message() << "bias " << bias << " case " << iter);
+            auto e = exact(data, cap);
+            int r = iacenc(reinterpret_cast<char *>(e.get()), int(n), int(cap));
+            ASSERT_GE(r, int(n));
+            ASSERT_LE(r, int(cap));
+            if (bias > 0) {
+                ASSERT_TRUE(r == int(n) && memcmp(e.get(), data.data(), n) == 0);
+            }
+            e = exact(data, cap);
+            unsigned u = crnadd(reinterpret_cast<char *>(e.get()), n, cap);
+            ASSERT_GE(u, n);
+            ASSERT_LE(u, cap);
+            if (bias > 0) {
+                ASSERT_TRUE(u == n && memcmp(e.get(), data.data(), n) == 0);
+            }
+            e = exact(data, n);
+            int16_t flag = 0;
+            u = crnstp(&flag, reinterpret_cast<char *>(e.get()), n);
+            ASSERT_LE(u, n);
+            if (bias > 0) {
+                ASSERT_TRUE(u == n && memcmp(e.get(), data.data(), n) == 0);
+            }
+            e = exact(data, n);
+            r = iacdec(reinterpret_cast<char *>(e.get()), int(n));
+            ASSERT_GE(r, 0);
+            ASSERT_LE(r, int(n));
+        }
+    }
+}
+
 } // namespace
