@@ -1,6 +1,6 @@
 // The stream codecs: tables of bytes in and out, and the linear codecs checked
 // against a plain rendering of the step-by-step algorithms on random data,
-// with a guard past the capacity.
+// with a guard past the capacity and again in blocks of their exact size.
 #include <gtest/gtest.h>
 
 #include <cstring>

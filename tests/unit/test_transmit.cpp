@@ -171,6 +171,8 @@ TEST_F(Transmit, DataMovedOutsideTheWindowIsReported) {
     } cases[] = {
         {"count beyond the window", false, 0, std::string(24, '\xff'), 60000,
          w40 + std::string(48, '\xff'), true},
+        {"count one past the window", false, 0, std::string(25, '\xff'), 25,
+         w40 + std::string(48, '\xff'), true},
         {"outcnt changed in between", false, 10, "abc", 3, std::string(30, 'w'), true},
         {"nothing written, outcnt changed", false, 10, "", 0, std::string(30, 'w'), false},
         {"window at an outbas of its own", true, 0, "a\xff", 2, w40 + "a\xff\xff", false},
