@@ -45,7 +45,7 @@ namespace {
 
 constexpr size_t linecap = 1024; // bytes of one request line
 constexpr int clientcap = 8;     // control connections at once
-constexpr int timeout_s = 10;    // a connection that sends or takes nothing meanwhile is closed
+constexpr int timeout_s = 10;    // from accept to the reply's last byte, at most
 
 // When the warnings of a pending shutdown go out, in seconds before it.
 constexpr int64_t warnings[] = {3600, 1800, 900, 600, 300, 120, 60, 30, 10};
@@ -55,7 +55,13 @@ evconnlistener *lst;
 std::string sockpath;
 ino_t sockino;
 void (*stopfn)(const char *);
-std::vector<bufferevent *> clients;
+// A control connection: its request and reply must be done by the deadline.
+struct Client {
+    bufferevent *bev = nullptr;
+    event *deadline = nullptr;
+    bool answering = false; // the request is read; the reply is on its way
+};
+std::vector<Client *> clients; // in the order they came
 
 // ---- Figures ----
 time_t started;
@@ -311,39 +317,12 @@ std::string run(const std::string &line) {
 
 // ---- Connections ----
 
-void drop(bufferevent *bev) {
-    auto it = std::find(clients.begin(), clients.end(), bev);
+void drop(Client *c) {
+    auto it = std::find(clients.begin(), clients.end(), c);
     if (it != clients.end()) clients.erase(it);
-    bufferevent_free(bev);
-}
-
-// The reply has left: the connection is done.
-void sentcb(bufferevent *bev, void *) {
-    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) drop(bev);
-}
-
-void answer(bufferevent *bev, const std::string &text) {
-    bufferevent_disable(bev, EV_READ);
-    bufferevent_setcb(
-        bev, nullptr, sentcb, [](bufferevent *b, short, void *) { drop(b); }, nullptr);
-    if (bufferevent_write(bev, text.data(), text.size()) < 0) drop(bev);
-}
-
-void readcb(bufferevent *bev, void *) {
-    evbuffer *in = bufferevent_get_input(bev);
-    size_t n = 0;
-    char *line = evbuffer_readln(in, &n, EVBUFFER_EOL_CRLF);
-    if (!line) {
-        if (evbuffer_get_length(in) >= linecap) answer(bev, "usage request line too long\n");
-        return;
-    }
-    std::string req(line, n);
-    free(line);
-    answer(bev, req.size() > linecap ? "usage request line too long\n" : run(req));
-}
-
-void eventcb(bufferevent *bev, short, void *) {
-    drop(bev);
+    if (c->deadline) event_free(c->deadline);
+    bufferevent_free(c->bev);
+    delete c;
 }
 
 // Answers a connection that is not served with one line, without waiting.
@@ -352,10 +331,55 @@ void eventcb(bufferevent *bev, short, void *) {
 void turnaway(int fd, const char *text) {
     char scrap[linecap];
     ssize_t r = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
-    ssize_t w = write(fd, text, strlen(text));
+    ssize_t w = ::send(fd, text, strlen(text), MSG_DONTWAIT | MSG_NOSIGNAL);
     (void)r;
     (void)w;
-    close(fd);
+}
+
+// Ends a connection before its reply, telling the client why.
+void cutoff(Client *c, const char *text) {
+    turnaway(bufferevent_getfd(c->bev), text);
+    drop(c);
+}
+
+// The reply has left: the connection is done.
+void sentcb(bufferevent *bev, void *arg) {
+    if (evbuffer_get_length(bufferevent_get_output(bev)) == 0) drop(static_cast<Client *>(arg));
+}
+
+void answer(Client *c, const std::string &text) {
+    c->answering = true;
+    bufferevent_disable(c->bev, EV_READ);
+    bufferevent_setcb(
+        c->bev, nullptr, sentcb,
+        [](bufferevent *, short, void *arg) { drop(static_cast<Client *>(arg)); }, c);
+    if (bufferevent_write(c->bev, text.data(), text.size()) < 0) drop(c);
+}
+
+void readcb(bufferevent *bev, void *arg) {
+    Client *c = static_cast<Client *>(arg);
+    evbuffer *in = bufferevent_get_input(bev);
+    size_t n = 0;
+    char *line = evbuffer_readln(in, &n, EVBUFFER_EOL_CRLF);
+    if (!line) {
+        if (evbuffer_get_length(in) >= linecap) answer(c, "usage request line too long\n");
+        return;
+    }
+    std::string req(line, n);
+    free(line);
+    answer(c, req.size() > linecap ? "usage request line too long\n" : run(req));
+}
+
+void eventcb(bufferevent *, short, void *arg) {
+    drop(static_cast<Client *>(arg));
+}
+
+void deadlinecb(evutil_socket_t, short, void *arg) {
+    Client *c = static_cast<Client *>(arg);
+    if (c->answering)
+        drop(c); // a reply the client does not take in time
+    else
+        cutoff(c, "fail time-out: no whole request within 10 s\n");
 }
 
 void acceptcb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *) {
@@ -369,24 +393,40 @@ void acceptcb(evconnlistener *, evutil_socket_t fd, sockaddr *, int, void *) {
                         std::to_string(geteuid()) + " or root";
         console("CONTROL", d.c_str());
         turnaway(fd, "fail only the server's own user may use this socket\n");
-        return;
-    }
-    if (clients.size() >= static_cast<size_t>(clientcap)) {
-        turnaway(fd, "fail busy: too many control connections\n");
-        return;
-    }
-    bufferevent *bev = bufferevent_socket_new(evb, fd, BEV_OPT_CLOSE_ON_FREE);
-    if (!bev) {
         close(fd);
         return;
     }
-    clients.push_back(bev);
-    // Reading pauses at the cap; a longer line is then answered as too long.
-    bufferevent_setwatermark(bev, EV_READ, 0, linecap + 2);
+    if (clients.size() >= static_cast<size_t>(clientcap)) {
+        // The newcomer gets a slot: the oldest still sending its request goes
+        // (a reply on its way is left to finish).  Only when every slot is
+        // replying is the newcomer turned away, and those end by the deadline.
+        auto old = std::find_if(clients.begin(), clients.end(),
+                                [](const Client *c) { return !c->answering; });
+        if (old == clients.end()) {
+            turnaway(fd, "fail busy: too many control connections\n");
+            close(fd);
+            return;
+        }
+        cutoff(*old, "fail dropped: a newer control connection needed the slot\n");
+    }
+    Client *c = new Client;
+    c->bev = bufferevent_socket_new(evb, fd, BEV_OPT_CLOSE_ON_FREE);
+    c->deadline = c->bev ? evtimer_new(evb, deadlinecb, c) : nullptr;
     timeval tmo{timeout_s, 0};
-    bufferevent_set_timeouts(bev, &tmo, &tmo);
-    bufferevent_setcb(bev, readcb, nullptr, eventcb, nullptr);
-    bufferevent_enable(bev, EV_READ);
+    if (!c->bev || !c->deadline || evtimer_add(c->deadline, &tmo) < 0) {
+        if (c->bev)
+            drop(c);
+        else {
+            close(fd);
+            delete c;
+        }
+        return;
+    }
+    clients.push_back(c);
+    // Reading pauses at the cap; a longer line is then answered as too long.
+    bufferevent_setwatermark(c->bev, EV_READ, 0, linecap + 2);
+    bufferevent_setcb(c->bev, readcb, nullptr, eventcb, c);
+    bufferevent_enable(c->bev, EV_READ);
 }
 
 bool sockaddrof(const std::string &path, sockaddr_un &sa, std::string &err) {
@@ -463,7 +503,8 @@ bool control_start(event_base *b, const std::string &datadir, void (*stop)(const
 void control_stop() {
     // A reply still on its way (to "shutdown now") gets what the socket takes.
     while (!clients.empty()) {
-        bufferevent *bev = clients.back();
+        Client *c = clients.back();
+        bufferevent *bev = c->bev;
         evbuffer *out = bufferevent_get_output(bev);
         size_t n = evbuffer_get_length(out);
         // The bufferevent owns its output's front: copy out, write directly.
@@ -472,7 +513,7 @@ void control_stop() {
             ssize_t w = p ? ::send(bufferevent_getfd(bev), p, n, MSG_DONTWAIT | MSG_NOSIGNAL) : 0;
             (void)w;
         }
-        drop(bev);
+        drop(c);
     }
     for (event **ev : {&shuttimer, &duetimer}) {
         if (*ev) event_free(*ev);

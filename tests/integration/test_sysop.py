@@ -3,6 +3,7 @@ server over its control socket (who, kick, broadcast, shutdown, stats), the
 socket's permissions and owner check, and the account commands with the
 server stopped and running, with their exit statuses."""
 
+import contextlib
 import os
 import re
 import select
@@ -226,23 +227,42 @@ class ServerCommands(ServerTest, Ctl):
     def test_the_socket_bounds_lines_and_connections(self):
         self.assertEqual(self.reply(self.raw(b"x" * 5000)), "usage request line too long\n")
         self.assertTrue(self.reply(self.raw(b"stats\r\n")).endswith("ok\n"))
-        idle = [self.raw(None) for _ in range(8)]
+        # Eight connections that trickle a byte now and then hold every slot:
+        # a new client still gets one, the oldest going, and each of them is
+        # ended at the deadline whatever it sends.
+        t0 = time.monotonic()
+        idle = [self.raw(b"w") for _ in range(8)]
         try:
-            # The server accepts in order: the eight before the ninth.
-            late = self.raw(b"who\n")
-            self.assertEqual(self.reply(late), "fail busy: too many control connections\n")
+            self.assertTrue(self.reply(self.raw(b"stats\n")).endswith("ok\n"))
+            self.assertEqual(self.reply(idle.pop(0)),
+                             "fail dropped: a newer control connection needed the slot\n")
+            self.ok("who")
+            got = {s: b"" for s in idle}
+            ended = []
+            for s in idle:
+                s.settimeout(0.2)
+            while got and time.monotonic() - t0 < 20:
+                for s in list(got):
+                    try:
+                        b = s.recv(4096)
+                    except socket.timeout:
+                        with contextlib.suppress(OSError):
+                            s.send(b"h")  # a byte every 0.2 s or so: never idle
+                        continue
+                    except ConnectionResetError:
+                        b = b""
+                    got[s] += b
+                    if not b:
+                        ended.append((time.monotonic() - t0, got.pop(s)))
+            self.assertEqual(list(got.values()), [], "still open after 20 s")
+            self.assertEqual(len(ended), 7)
+            for took, b in ended:
+                self.assertEqual(b, b"fail time-out: no whole request within 10 s\n")
+                self.assertGreaterEqual(took, 9.5)
+                self.assertLess(took, 15)
         finally:
             for s in idle:
                 s.close()
-        # Served again once the server has seen them go (polled, bounded).
-        end = time.monotonic() + TIMEOUT
-        while True:
-            p = self.ctl("who")
-            if p.returncode == 0 or time.monotonic() >= end:
-                break
-            self.assertIn("busy", p.stderr)
-            time.sleep(0.02)
-        self.assertEqual(p.returncode, 0, p.stderr)
 
     def test_usage_and_exit_statuses(self):
         self.assertIn("Exit status", self.ok("--help"))
