@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <strings.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -97,6 +98,45 @@ std::string at(const std::string &file, const toml::node &n) {
     return file + ":" + std::to_string(n.source().begin.line) + ": ";
 }
 
+std::vector<std::string> words(const std::string &text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+        size_t end = text.find_first_of(" \t", at);
+        out.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        at = end;
+    }
+    return out;
+}
+
+// Blank-separated IPv4 addresses and blocks ("10.0.0.0/8"); false with the
+// first bad one in bad.
+bool blocks(const std::string &text, std::vector<std::pair<uint32_t, uint32_t>> &out,
+            std::string &bad) {
+    out.clear();
+    for (const std::string &w : words(text)) {
+        size_t slash = w.find('/');
+        std::string addr = w.substr(0, slash);
+        int bits = 32;
+        if (slash != std::string::npos) {
+            std::string len = w.substr(slash + 1);
+            if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos ||
+                (bits = std::stoi(len)) > 32) {
+                bad = w;
+                return false;
+            }
+        }
+        in_addr a;
+        if (inet_pton(AF_INET, addr.c_str(), &a) != 1) {
+            bad = w;
+            return false;
+        }
+        uint32_t mask = bits == 0 ? 0 : htonl(~uint32_t(0) << (32 - bits));
+        out.emplace_back(a.s_addr & mask, mask);
+    }
+    return true;
+}
+
 } // namespace
 
 std::string loadsettings(std::string_view text, const std::string &file, kx::Settings &s,
@@ -148,6 +188,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &, Limits &l, int64_t v) { l.input_rate = int(v); }},
         {"input_burst", 1024, 1073741824,
          [](kx::Settings &, Limits &l, int64_t v) { l.input_burst = int(v); }},
+        {"proxy_timeout", 1, 60,
+         [](kx::Settings &, Limits &l, int64_t v) { l.proxy_timeout = int(v); }},
     };
     struct TextKey {
         const char *key;
@@ -165,6 +207,9 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         {"console_log", [](kx::Settings &, Limits &l, const std::string &v) { l.console_log = v; }},
         {"audit_log", [](kx::Settings &, Limits &l, const std::string &v) { l.audit_log = v; }},
         {"monitor_log", [](kx::Settings &, Limits &l, const std::string &v) { l.monitor_log = v; }},
+        {"proxy_protocol",
+         [](kx::Settings &, Limits &l, const std::string &v) { l.proxy_protocol = v; }},
+        {"proxy_from", [](kx::Settings &, Limits &, const std::string &) {}}, // parsed below
     };
     // Keys in file order, so that the first fault in the file is the one shown.
     std::vector<std::pair<int, std::string>> order;
@@ -196,11 +241,20 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         if (key == "host_id" && !s.host_id.empty() && !kx::valid_hostid(s.host_id))
             return where + "\"" + s.host_id +
                    "\" is not a host id (1 to 63 letters, digits, '.', '-' or '_')";
+        if (key == "proxy_from") {
+            std::string bad;
+            if (!blocks(*n.value_exact<std::string>(), l.proxy_from, bad))
+                return where + "\"" + bad + "\" is not an IPv4 address or address/prefix";
+        }
         if (key == "bind") {
             in_addr a;
             if (inet_pton(AF_INET, s.bind.c_str(), &a) != 1)
                 return where + "\"" + s.bind + "\" is not an IPv4 address";
         }
+    }
+    if (!words(l.proxy_protocol).empty() && l.proxy_from.empty()) {
+        const toml::node *n = tbl.get("proxy_protocol");
+        return at(file, *n) + "proxy_protocol: needs proxy_from, the balancers' addresses";
     }
     if (s.monitor >= s.channels) {
         const toml::node *n = tbl.get("monitor");
@@ -216,6 +270,18 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
                std::to_string(s.inbuf_size);
     }
     return "";
+}
+
+bool proxied(const std::string &name) {
+    for (const std::string &w : words(thelim.proxy_protocol))
+        if (strcasecmp(w.c_str(), name.c_str()) == 0) return true;
+    return false;
+}
+
+bool balancer(uint32_t ip) {
+    for (const auto &[net, mask] : thelim.proxy_from)
+        if ((ip & mask) == net) return true;
+    return false;
 }
 
 } // namespace core

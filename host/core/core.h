@@ -9,6 +9,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/core/kx.h"
@@ -27,7 +28,18 @@ struct Limits {
     std::string console_log;    // empty: console.log in the data directory
     std::string audit_log;      // empty: audit.log in the data directory
     std::string monitor_log;    // empty: monitor.log in the data directory
+    // Listeners (server names, blank-separated) whose calls begin with a
+    // PROXY protocol header, the balancers' addresses that may send one
+    // (IPv4 blocks: address and mask, network byte order), and the seconds
+    // a header may take to come.
+    std::string proxy_protocol;
+    std::vector<std::pair<uint32_t, uint32_t>> proxy_from;
+    int proxy_timeout = 5;
 };
+// True when server name's calls begin with a PROXY header (proxy_protocol).
+bool proxied(const std::string &name);
+// True when a PROXY header may come from ip (network byte order).
+bool balancer(uint32_t ip);
 const Limits &limits();
 kx::Settings &mutsettings();
 Limits &mutlimits();
@@ -153,6 +165,8 @@ struct Chan {
     // check for the peer's close.
     bool peerclosed = false;
     event *watch = nullptr;
+    // The first bytes are still to be looked at for a PROXY header (tcpsvc.cpp).
+    bool sniff = false;
     // Output gathered during the turn, flushed at its end (tcpsvc.cpp).
     bool dirty = false;
     int noprogress = 0; // writable wake-ups in a row that moved nothing

@@ -33,6 +33,18 @@
 // also asks for EV_CLOSED, and while reading is paused a timer looks at the
 // socket four times a second.  Once the peer is seen gone, the call reads on
 // for CLOSEGRACE milliseconds and then ends, dropping what it has not read.
+//
+// Behind a balancer: on a listener named in proxy_protocol every call must
+// come from a proxy_from address and begin with a PROXY header.  The header
+// is read before the call is bound to a channel, without blocking and without
+// taking a byte past its end (the socket is peeked, and only the header's own
+// bytes are read), so the caller's first Telnet bytes stay in the socket for
+// the module.  From then on the caller's real address is the call's address:
+// the per-address limit, the record's ipaddr, the logs.  A call from anyone
+// else, a malformed header or one not complete within proxy_timeout seconds
+// ends the call unseen by the module.  On any listener, a call whose first
+// bytes are a PROXY header (a balancer sending one where none is expected)
+// ends before they reach the module.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -51,6 +63,7 @@
 #include <unistd.h>
 
 #include "host/core/core.h"
+#include "host/core/proxyhdr.h"
 
 tcprec *tcpipinf;
 wsksock clskt = ~static_cast<wsksock>(0);
@@ -79,6 +92,7 @@ const int REFUSALS = 10; // refusals shown per second; the rest are counted
 const int CLOSEGRACE = 250; // milliseconds a call reads on after its peer has gone
 const int WATCHMS = 250;    // milliseconds between looks at a paused socket
 const int REQUEUES = 4;     // times the turn's end lets other ready work go first
+const size_t WAITERS = 256; // calls at most waiting for their PROXY header
 const int64_t NS = 1000000000;
 
 thread_local int lasterr;
@@ -103,6 +117,7 @@ struct Server {
     int port = 0;
     event *ev = nullptr;
     event *pause = nullptr;
+    bool proxied = false; // its calls begin with a PROXY header
 };
 std::vector<std::unique_ptr<Server>> servers;
 std::vector<core::Listener> listeners; // every server that asked to listen
@@ -115,6 +130,17 @@ struct Closer {
     event *ev;
 };
 std::vector<Closer *> closers;
+
+// A call on a balancer's listener whose PROXY header has not all come yet.
+struct Waiter {
+    Server *srv;
+    int fd;
+    uint32_t peer;   // the balancer's address
+    std::string got; // the header's bytes so far
+    int64_t until;   // nowns() by which it must be complete
+    event *ev;
+};
+std::vector<Waiter *> waiters;
 
 bool valid(int ch) {
     return ch >= 0 && static_cast<size_t>(ch) < chans.size();
@@ -534,6 +560,7 @@ void refuse(Server *srv, int fd, uint32_t ip, int reason) {
     lingerclose(fd);
 }
 
+// ip: the caller's address, from the PROXY header on a balancer's listener.
 void take(Server *srv, int fd, uint32_t ip) {
     int ch = -1, reason = 0;
     int most = core::limits().max_calls_per_addr;
@@ -562,6 +589,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     c.deadline = 0;
     c.noprogress = 0;
     c.peerclosed = false;
+    c.sniff = true;
     c.shareused = 0;
     fillbudget(c);
     core::chanopen(ch);
@@ -597,6 +625,111 @@ void take(Server *srv, int fd, uint32_t ip) {
     core::schedule(ch);
 }
 
+void unwait(Waiter *w) {
+    event_free(w->ev);
+    waiters.erase(std::find(waiters.begin(), waiters.end(), w));
+    delete w;
+}
+
+// The call ends unseen by the module; why goes to the console (nothing when
+// the balancer only probed the port: it closed before sending a byte).
+void dropwaiter(Waiter *w, const std::string &why) {
+    if (!why.empty())
+        refusalline(w->srv->name + ": call from " + dotted(w->peer) + " ended: " + why);
+    close(w->fd);
+    unwait(w);
+}
+
+void waitcb(evutil_socket_t, short what, void *arg) {
+    Waiter *w = static_cast<Waiter *>(arg);
+    if (what & EV_TIMEOUT) {
+        dropwaiter(w, "no complete PROXY header within " +
+                          std::to_string(core::limits().proxy_timeout) + " s");
+        return;
+    }
+    unsigned char buf[proxyhdr::V2MAX];
+    size_t have = w->got.size();
+    memcpy(buf, w->got.data(), have);
+    ssize_t n = ::recv(w->fd, buf + have, sizeof buf - have, MSG_PEEK);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        n = 0;
+    } else if (n <= 0) {
+        dropwaiter(w, have == 0 && (n == 0 || errno == ECONNRESET) ? ""
+                      : n == 0 ? "closed within its PROXY header"
+                               : std::string("cannot read its PROXY header: ") + strerror(errno));
+        return;
+    }
+    proxyhdr::Header h;
+    std::string why;
+    proxyhdr::Status st = proxyhdr::parse(buf, have + size_t(n), h, why);
+    if (st == proxyhdr::Status::bad) {
+        dropwaiter(w, "bad PROXY header: " + why);
+        return;
+    }
+    // Only the header's own bytes are read; what follows stays for the module.
+    size_t mine = st == proxyhdr::Status::done ? h.length - have : size_t(n);
+    if (mine > 0 && ::recv(w->fd, buf + have, mine, 0) != ssize_t(mine)) {
+        dropwaiter(w, std::string("cannot read its PROXY header: ") + strerror(errno));
+        return;
+    }
+    if (st == proxyhdr::Status::need) {
+        w->got.assign(reinterpret_cast<char *>(buf), have + mine);
+        int64_t left = w->until - nowns();
+        if (left <= 0) {
+            dropwaiter(w, "no complete PROXY header within " +
+                              std::to_string(core::limits().proxy_timeout) + " s");
+            return;
+        }
+        timeval tv{static_cast<time_t>(left / NS), static_cast<suseconds_t>(left % NS / 1000)};
+        event_add(w->ev, &tv);
+        return;
+    }
+    uint32_t ip = w->peer;
+    if (h.source == proxyhdr::Source::inet4) {
+        ip = h.addr4;
+    } else if (h.source == proxyhdr::Source::inet6) {
+        char text[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, h.addr6, text, sizeof text);
+        dropwaiter(w, std::string("the caller's address ") + text +
+                          " is IPv6, which a channel cannot hold");
+        return;
+    } else if (h.source == proxyhdr::Source::unixsock) {
+        dropwaiter(w, "the caller is on a Unix socket of the balancer, which a channel cannot hold");
+        return;
+    }
+    Server *srv = w->srv;
+    int fd = w->fd;
+    unwait(w);
+    take(srv, fd, ip);
+}
+
+// A call on a balancer's listener: its PROXY header is awaited.
+void await(Server *srv, int fd, uint32_t ip) {
+    std::string why;
+    if (!core::balancer(ip))
+        why = "not a balancer in proxy_from";
+    else if (waiters.size() >= WAITERS)
+        why = "too many calls waiting for their PROXY header";
+    Waiter *w = nullptr;
+    if (why.empty()) {
+        w = new Waiter{srv, fd, ip, "", nowns() + int64_t(core::limits().proxy_timeout) * NS,
+                       nullptr};
+        w->ev = event_new(core::base, fd, EV_READ, waitcb, w);
+        if (!w->ev) {
+            delete w;
+            why = "no event";
+        }
+    }
+    if (!why.empty()) {
+        refusalline(srv->name + ": call from " + dotted(ip) + " refused: " + why);
+        lingerclose(fd);
+        return;
+    }
+    waiters.push_back(w);
+    timeval tv{core::limits().proxy_timeout, 0};
+    event_add(w->ev, &tv);
+}
+
 void acceptcb(evutil_socket_t lfd, short, void *arg) {
     Server *srv = static_cast<Server *>(arg);
     for (int i = 0; i < ACCEPTS; i++) {
@@ -618,7 +751,10 @@ void acceptcb(evutil_socket_t lfd, short, void *arg) {
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        take(srv, fd, sa.sin_addr.s_addr);
+        if (srv->proxied)
+            await(srv, fd, sa.sin_addr.s_addr);
+        else
+            take(srv, fd, sa.sin_addr.s_addr);
     }
 }
 
@@ -704,6 +840,10 @@ void tcpshutdown() {
         if (c.refill) event_free(c.refill);
         if (c.watch) event_free(c.watch);
         c.work = c.refill = c.watch = nullptr;
+    }
+    while (!waiters.empty()) {
+        close(waiters.back()->fd);
+        unwait(waiters.back());
     }
     for (auto &s : servers) {
         if (s->ev) event_free(s->ev);
@@ -884,6 +1024,7 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     srv->rec.srvarg = static_cast<int32_t>(servers.size() + 1);
     srv->routine = routine;
     srv->port = port;
+    srv->proxied = core::proxied(nm);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
@@ -919,7 +1060,8 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     servers.push_back(std::move(srv));
     s->rec.srvnam = s->name.c_str();
     at->ok = true;
-    say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(s->port));
+    say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(s->port) +
+                              (s->proxied ? ", calls with a PROXY header from a balancer" : ""));
     return 1;
 }
 
@@ -1093,6 +1235,33 @@ void __restore_cdi_interrupts(int token) {
     if (cdidepth > 0) cdidepth--;
 }
 
+namespace {
+
+// The first bytes of a bound call, looked at before the module reads them:
+// a PROXY header there (a balancer sending one to a listener not marked for
+// it, or a second one) ends the call.  True when it has.
+bool proxyfirst(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    unsigned char b[12];
+    ssize_t n = ::recv(c.fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+    c.sniff = false;
+    if (n <= 0 || !proxyhdr::looks(b, size_t(n))) return false;
+    const srvrec *rec = tcpipinf[ch].server;
+    const Server *srv = rec && rec->srvarg >= 1 && size_t(rec->srvarg) <= servers.size()
+                            ? servers[size_t(rec->srvarg - 1)].get()
+                            : nullptr;
+    refusalline((srv ? srv->name : std::string("?")) + ": call from " + kx::peer(ch) +
+                " on channel " + std::to_string(ch) + " ended: " +
+                (srv && srv->proxied ? "a second PROXY header"
+                                     : "a PROXY header on a listener not in proxy_protocol"));
+    c.gone = true;
+    core::schedule(ch);
+    return true;
+}
+
+} // namespace
+
 namespace wsk {
 
 static int sockfd(SOCKET s) {
@@ -1111,6 +1280,10 @@ int recv(SOCKET s, char *buf, int len, int flags) {
     }
     int ch = fdchan(fd);
     Chan *c = ch >= 0 ? &chans[static_cast<size_t>(ch)] : nullptr;
+    if (c && c->sniff && len > 0 && proxyfirst(ch)) {
+        lasterr = wsk::WSAEWOULDBLOCK;
+        return SOCKET_ERROR;
+    }
     int want = len;
     size_t share = kx::settings().inbuf_size;
     if (c && len > 0) {

@@ -346,7 +346,7 @@ class Hosts:
     settings: kxserver.toml keys for every host; per_host(i): more keys for
     host i (0-based), such as its host id.  mcv: keltntd.mcv entries."""
 
-    def __init__(self, n, settings=None, per_host=None, mcv=None, proxy=None,
+    def __init__(self, n, settings=None, per_host=None, mcv=None, proxy="v2",
                  balance="roundrobin", check=False):
         self.proxy = proxy
         self.servers = []
