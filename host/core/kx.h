@@ -112,8 +112,10 @@ void server_tick();
 // Orderly stop: every user is told, logged off and settled; the database is closed.
 void server_stop();
 // The TCP/IP service turned a call away for reason (ijreas: 1 every channel
-// busy, 3 too many calls from the address, any other the service stopping);
-// counted for the sysop's figures.
+// busy, 3 too many calls from the address; the service's own, never shown to
+// the module: 4 a call to a PROXY listener not from a balancer, 5 no good
+// PROXY header; any other the service stopping); counted for the sysop's
+// figures.
 void service_refused(int reason);
 // A settlement's audit line (audtcptfc): written when the charge that the
 // settlement has just made is stored, at once when it made none.

@@ -8,6 +8,10 @@
 //   1  every host channel is busy;
 //   2  the service is stopping (and any other refusal of the service's own);
 //   3  the caller's address already holds max_calls_per_addr channels.
+// Counted for the sysop (kx::service_refused) but never given to the module,
+// whose admission never sees such calls:
+//   4  a call to a PROXY listener from elsewhere than proxy_from;
+//   5  no good PROXY header (malformed, late, unexpected, an IPv6 caller).
 //
 // Error codes of wsk::WSAGetLastError():
 //   10035 (WSAEWOULDBLOCK)  EAGAIN, EWOULDBLOCK or EINTR: nothing can be done now;
@@ -634,8 +638,10 @@ void unwait(Waiter *w) {
 // The call ends unseen by the module; why goes to the console (nothing when
 // the balancer only probed the port: it closed before sending a byte).
 void dropwaiter(Waiter *w, const std::string &why) {
-    if (!why.empty())
+    if (!why.empty()) {
         refusalline(w->srv->name + ": call from " + dotted(w->peer) + " ended: " + why);
+        kx::service_refused(5);
+    }
     close(w->fd);
     unwait(w);
 }
@@ -722,6 +728,7 @@ void await(Server *srv, int fd, uint32_t ip) {
     }
     if (!why.empty()) {
         refusalline(srv->name + ": call from " + dotted(ip) + " refused: " + why);
+        kx::service_refused(core::balancer(ip) ? 2 : 4);
         lingerclose(fd);
         return;
     }
@@ -1255,6 +1262,7 @@ bool proxyfirst(int ch) {
                 " on channel " + std::to_string(ch) + " ended: " +
                 (srv && srv->proxied ? "a second PROXY header"
                                      : "a PROXY header on a listener not in proxy_protocol"));
+    kx::service_refused(5);
     c.gone = true;
     core::schedule(ch);
     return true;

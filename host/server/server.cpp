@@ -728,6 +728,8 @@ const char *refusalname(Refusal r) {
     case Refusal::denied: return "log-on not allowed";
     case Refusal::locked: return "account locked";
     case Refusal::nocredits: return "no credits";
+    case Refusal::notbalancer: return "not from a balancer";
+    case Refusal::badproxy: return "no good PROXY header";
     }
     return "?";
 }
@@ -767,6 +769,8 @@ void count_refusal(Refusal r) {
 void service_refused(int reason) {
     count_refusal(reason == 1   ? Refusal::busy
                   : reason == 3 ? Refusal::peerlimit
+                  : reason == 4 ? Refusal::notbalancer
+                  : reason == 5 ? Refusal::badproxy
                                 : Refusal::stopping);
 }
 

@@ -72,8 +72,10 @@ enum class Refusal : int {
     denied,    // log-on validation refused (the Telnet module: no key)
     locked,    // the account is locked
     nocredits, // the account has no credits (or is in debt)
+    notbalancer, // a call to a PROXY listener from elsewhere than proxy_from
+    badproxy,    // a PROXY header malformed, late, unexpected or for an IPv6 caller
 };
-constexpr int refusals = 10;
+constexpr int refusals = 12;
 // A short text for a refusal ("address blocked", ...); "" for none.
 const char *refusalname(Refusal r);
 // Counts one refusal; the count of a reason since start.

@@ -3,9 +3,11 @@ caller's real address to the module, the logs and the per-address limits;
 a header from anyone but a balancer, a malformed or late one, or one where
 none is expected, ends the call before a byte reaches the module."""
 
+import os
 import re
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -23,6 +25,15 @@ def v2(src, sport=40000, cmd=0x21, fam=0x11, body=None):
     if body is None:
         body = socket.inet_aton(src) + socket.inet_aton("127.0.0.1") + struct.pack("!HH", sport, 2323)
     return SIG + bytes([cmd, fam]) + struct.pack("!H", len(body)) + body
+
+
+def stats_of(srv):
+    """kxctl stats of a running server, {figure: value}."""
+    kxctl = os.environ.get("KXCTL") or os.path.join(kx.ROOT, "build", "release", "kxctl")
+    p = subprocess.run([kxctl, "--data", srv.data, "stats"], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True, timeout=kx.TIMEOUT)
+    assert p.returncode == 0, p.stderr
+    return {k.strip(): v.strip() for k, _, v in (l.partition(":") for l in p.stdout.splitlines())}
 
 
 class BehindHAProxy(unittest.TestCase):
@@ -181,6 +192,10 @@ class Headers(kx.ServerTest):
         c.expect(srv.host("KXUIDP"))
         self.assertEqual([l for l in srv.console()[lines:] if l[0] == "TCP/IP SERVICE"], [])
         self.assertFalse([l for l in srv.console() if l[0] in ("NEW USER", "USER LOGON VIA TELNET")])
+        # The sysop's figures count them by reason; the probe is not among them.
+        stats = stats_of(srv)
+        self.assertEqual(stats["refused (not from a balancer)"], "1", stats)
+        self.assertEqual(stats["refused (no good PROXY header)"], str(len(cases) - 1), stats)
         self.stop()
 
 
@@ -204,6 +219,7 @@ class PlainListener(kx.ServerTest):
         c.send(kx.TYPICAL)
         c.line("NEW")
         c.expect(srv.host("KXNEWIDP"))
+        self.assertEqual(stats_of(srv)["refused (no good PROXY header)"], "2")
         self.stop()
 
 
