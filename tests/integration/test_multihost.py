@@ -91,5 +91,28 @@ class BalancerRigTest(unittest.TestCase):
         c.expect(h[1].host("KXUIDP"))
 
 
+class CheckedRigTest(unittest.TestCase):
+    """Behind send-proxy-v2 with health checks, as the README sets it up."""
+
+    def test_health_checks_take_a_dead_host_out_and_leave_no_lines(self):
+        h = mh.Hosts(2, check=True)
+        self.addCleanup(h.cleanup)
+        h.start()
+        for name in ("h1", "h2"):
+            h.lb.wait_state(name, "UP")
+        h.kill9(0)
+        h.lb.wait_state("h1", "DOWN")
+        for uid in ("ann", "bob"):
+            kx.signup(h[1], h.connect(source="127.0.0.9"), uid, "secret77")
+            self.assertEqual(newuser_host(h, uid), 1)
+        h[1].wait_console("NEW USER", r"User-ID: bob, from 127\.0\.0\.9")
+        h.restart(0)
+        h.lb.wait_state("h1", "UP")
+        # A check every half second reached each host; none of them shows.
+        for s in h.servers:
+            self.assertEqual([l for l in s.console() if l[0] == "TCP/IP SERVICE"
+                              and "call from" in l[1]], [])
+
+
 if __name__ == "__main__":
     unittest.main()
