@@ -219,7 +219,9 @@ size_t input(int chan, char *buf, size_t cap) {
     size_t n = std::min(cap, c.wpos - c.rpos);
     memcpy(buf, c.in.data() + c.rpos, n);
     c.rpos += n;
-    compact(chan);
+    // What is left moves down only once all is taken (then nothing moves) or
+    // before the next read, not after every piece taken.
+    if (c.rpos == c.wpos) compact(chan);
     if (n) core::readagain(chan);
     return n;
 }

@@ -138,6 +138,10 @@ std::string stamp();
 // ---- Channels: the TCP/IP service and the channel library ----
 enum ChanState { FREE, BOUND, CONNECTED };
 
+// Input buffers a caller who keeps sending is read in one turn of the loop,
+// each once the server has taken the last: the fair share of a turn.
+constexpr int TURNREADS = 4;
+
 struct Chan {
     ChanState state = FREE;
     int fd = -1;
@@ -156,6 +160,8 @@ struct Chan {
     // rdthrottled: reading waits for the refill event.
     int64_t budget = 0, budgetat = 0;
     bool rdspent = false, rdthrottled = false;
+    // rdfull: the last read filled the input buffer, so more may be waiting.
+    bool rdfull = false;
     event *refill = nullptr;
     // Fair share: raw bytes read in turn shareturn of the event loop.
     uint64_t shareturn = 0;

@@ -28,9 +28,9 @@
 // prompt) leaves when that work is done; what it writes to other channels (a
 // teleconference line) leaves as written, one send each, so that a line
 // reaches its first receiver without waiting for the others.
-// Input is shared fairly: each channel reads at most one input buffer
-// (inbuf_size raw bytes) a turn, so a flooder costs the others one buffer's
-// work a turn.  An optional receive budget (input_rate above 0) limits each
+// Input is shared fairly: each channel reads at most TURNREADS input buffers
+// (inbuf_size raw bytes each) a turn, the next only once the server has taken
+// the last, so a flooder costs the others a few buffers' work a turn.  An optional receive budget (input_rate above 0) limits each
 // call to input_rate bytes a second beyond a burst of input_burst.
 //
 // A peer's close or reset ends the call within a second: the readable event
@@ -355,6 +355,14 @@ void watchcb(evutil_socket_t, short, void *arg) {
 
 void sendout(int ch);
 
+// Reading stops while the input buffer is full; readagain resumes it.
+void stallread(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.rdarmed) event_del(c.rd);
+    c.rdarmed = false;
+    c.rdstalled = true;
+}
+
 // The end of the turn, run once the other ready callbacks have run (a few
 // times it lets newly ready ones go first): the next turn's fair shares
 // begin, and every channel with output gathered is flushed.
@@ -391,6 +399,37 @@ int fdchan(int fd) {
 
 void endcall(int ch);
 
+// One readable call of the module on the channel: it reads into the input
+// buffer as far as there is room.
+void readinput(int ch, short what) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state == core::FREE || c.gone || !c.rdrou) return;
+    if (what & EV_CLOSED) peergone(ch);
+    core::compactin(ch);
+    c.rdfull = false;
+    if (core::inroomof(ch) == 0) {
+        stallread(ch);
+        watchpaused(ch);
+        return;
+    }
+    kx::current(ch);
+    c.rdspent = false;
+    core::inmod++;
+    c.rdrou(c.rdrec);
+    core::inmod--;
+    if (c.state == core::FREE || c.gone || !c.rdarmed) return;
+    // A full input buffer is not read again until the server takes from it:
+    // a readable socket that nobody reads would wake the loop forever.  When
+    // the server takes input in this turn's work anyway, reading stays armed
+    // (that work stops it if the server took nothing), so a caller who keeps
+    // sending costs no re-arming per read.
+    core::compactin(ch);
+    c.rdfull = core::inroomof(ch) == 0;
+    if (c.rdfull && !c.inpending) stallread(ch);
+    if (c.rdspent) throttle(ch);
+    watchpaused(ch);
+}
+
 void workcb(evutil_socket_t, short, void *arg) {
     int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
     Chan &c = chans[static_cast<size_t>(ch)];
@@ -405,14 +444,27 @@ void workcb(evutil_socket_t, short, void *arg) {
         kx::current(ch);
         kx::server_connect(ch);
     }
-    if (c.inpending && !c.gone) {
-        c.inpending = false;
-        if (c.hanging || c.state != core::CONNECTED) {
-            core::dropinput(ch);
-        } else if (core::committed(ch) > 0) {
-            kx::current(ch);
-            kx::server_input(ch);
+    for (int reads = 1;; reads++) {
+        if (c.inpending && !c.gone) {
+            c.inpending = false;
+            if (c.hanging || c.state != core::CONNECTED) {
+                core::dropinput(ch);
+            } else if (core::committed(ch) > 0) {
+                kx::current(ch);
+                kx::server_input(ch);
+            }
         }
+        // A read that filled the buffer likely left more waiting: once the
+        // server has taken it, the caller is read again in the same turn, up
+        // to TURNREADS buffers, so that a caller who keeps sending is served
+        // in larger turns (one echo, one wake-up for several buffers).
+        if (reads >= core::TURNREADS || !c.rdfull || c.gone || c.hanging || c.state != core::CONNECTED ||
+            !c.rdarmed || c.rdthrottled)
+            break;
+        core::compactin(ch);
+        if (core::inroomof(ch) == 0) break; // the server took nothing
+        readinput(ch, 0);
+        if (!c.inpending) break;
     }
     core::serving = -1;
     // What the channel's own work wrote (echo, answers, prompt) leaves
@@ -423,31 +475,15 @@ void workcb(evutil_socket_t, short, void *arg) {
         endcall(ch);
         return;
     }
+    if (c.rdarmed && core::inroomof(ch) == 0) {
+        stallread(ch);
+        watchpaused(ch);
+    }
     core::readagain(ch);
 }
 
 void rdcb(evutil_socket_t, short what, void *arg) {
-    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
-    Chan &c = chans[static_cast<size_t>(ch)];
-    if (c.state == core::FREE || c.gone || !c.rdrou) return;
-    if (what & EV_CLOSED) peergone(ch);
-    core::compactin(ch);
-    kx::current(ch);
-    c.rdspent = false;
-    core::inmod++;
-    c.rdrou(c.rdrec);
-    core::inmod--;
-    if (c.state == core::FREE || c.gone || !c.rdarmed) return;
-    // A full input buffer is not read again until the server takes from it:
-    // a readable socket that nobody reads would wake the loop forever.
-    core::compactin(ch);
-    if (core::inroomof(ch) == 0) {
-        event_del(c.rd);
-        c.rdarmed = false;
-        c.rdstalled = true;
-    }
-    if (c.rdspent) throttle(ch);
-    watchpaused(ch);
+    readinput(static_cast<int>(reinterpret_cast<intptr_t>(arg)), what);
 }
 
 void wrcb(evutil_socket_t, short, void *arg) {
@@ -881,11 +917,13 @@ void gather(int ch) {
     if (!valid(ch)) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || c.gone) return;
+    // A dirty channel has had the turn's end asked for already: the turn's
+    // end clears the mark when it flushes.
     if (!c.dirty) {
         c.dirty = true;
         dirtylist.push_back(ch);
+        endturn();
     }
-    endturn();
 }
 
 // A socket's worth: the largest block the transmit slot takes, and at most
@@ -1277,7 +1315,8 @@ static int sockfd(SOCKET s) {
 }
 
 // On a channel's socket it reads no more than the channel's fair share of
-// the turn (and its receive budget, when one is set) leaves, and with nothing
+// the turn (TURNREADS input buffers, and its receive budget when one is set)
+// leaves, and with nothing
 // left it fails as WSAEWOULDBLOCK without reading: the socket stays readable,
 // and the channel reads on in the next turn.
 int recv(SOCKET s, char *buf, int len, int flags) {
@@ -1293,7 +1332,7 @@ int recv(SOCKET s, char *buf, int len, int flags) {
         return SOCKET_ERROR;
     }
     int want = len;
-    size_t share = kx::settings().inbuf_size;
+    size_t share = kx::settings().inbuf_size * core::TURNREADS;
     if (c && len > 0) {
         if (c->shareturn != turn) {
             c->shareturn = turn;

@@ -910,19 +910,21 @@ void server_connect(int chan) {
 
 void server_input(int chan) {
     if (!valid(chan)) return;
-    char buf[512];
+    char buf[4096];
     // The input buffer is bounded and nothing is read into it meanwhile; the
     // cap only guards against a core that reads again while taking input.
     // While a password is checked the input waits in the channel (reading
     // pauses when it is full); checked() takes it up again.
-    size_t total = 0, n;
+    size_t total = 0, most = 0, n;
     while (total < (1u << 20) && sessions[chan].stage != Stage::checking &&
            sessions[chan].stage != Stage::waiting &&
            (n = input(chan, buf, sizeof buf)) > 0) {
         total += n;
+        most = std::max(most, n);
         typed(chan, buf, n);
     }
-    explicit_bzero(buf, sizeof buf);
+    // Only what was copied in can hold a password.
+    explicit_bzero(buf, most);
 }
 
 void server_gone(int chan) {

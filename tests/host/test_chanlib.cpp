@@ -473,7 +473,7 @@ TEST_F(Service, SocketFailureEndsOnlyThatCall) {
     EXPECT_EQ(receive(b, 13), "\xff\xfb\x03still here");
 }
 
-TEST_F(Service, FlooderReadsOneBufferATurnWhileOthersAreRead) {
+TEST_F(Service, FlooderReadsItsShareATurnWhileOthersAreRead) {
     start(2);
     stub::takes = 4096; // the server takes all input at once: the buffer never fills
     int a, b;
@@ -489,8 +489,9 @@ TEST_F(Service, FlooderReadsOneBufferATurnWhileOthersAreRead) {
     ASSERT_EQ(send(b, "HELLO", 5, 0), 5);
     // The other channel is read in the first turns, long before the flood is.
     ASSERT_TRUE(until([&] { return bturep(chb, 0) == 5; }));
-    EXPECT_LE(bturep(cha, 0), 2 * 256);
-    // The flood is read on, one input buffer a turn, whole and in order.
+    EXPECT_LE(bturep(cha, 0), 2 * 256 * core::TURNREADS);
+    // The flood is read on, its share of input buffers a turn, whole and in
+    // order.
     ASSERT_TRUE(until([&] { return bturep(cha, 0) == static_cast<int32_t>(sent.size()); }));
     EXPECT_GE(readsof[cha], static_cast<int>(sent.size() / 256));
     std::string froma;
