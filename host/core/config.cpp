@@ -120,7 +120,8 @@ bool blocks(const std::string &text, std::vector<std::pair<uint32_t, uint32_t>> 
         int bits = 32;
         if (slash != std::string::npos) {
             std::string len = w.substr(slash + 1);
-            if (len.empty() || len.size() > 2 || len.find_first_not_of("0123456789") != std::string::npos ||
+            if (len.empty() || len.size() > 2 ||
+                len.find_first_not_of("0123456789") != std::string::npos ||
                 (bits = std::stoi(len)) > 32) {
                 bad = w;
                 return false;

@@ -11,7 +11,8 @@ namespace proxyhdr {
 namespace {
 
 const unsigned char V1SIG[] = {'P', 'R', 'O', 'X', 'Y', ' '};
-const unsigned char V2SIG[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D, 0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
+const unsigned char V2SIG[] = {0x0D, 0x0A, 0x0D, 0x0A, 0x00, 0x0D,
+                               0x0A, 0x51, 0x55, 0x49, 0x54, 0x0A};
 const size_t V2FIXED = 16; // signature, version and command, family, length
 
 bool prefix(const unsigned char *p, size_t n, const unsigned char *sig, size_t len) {
@@ -74,16 +75,19 @@ Status v1(const unsigned char *p, size_t n, Header &h, std::string &why) {
         return Status::done;
     }
     bool four = tok[0] == "TCP4";
-    if (!four && tok[0] != "TCP6") return bad(why, "version 1 protocol neither TCP4, TCP6 nor UNKNOWN");
+    if (!four && tok[0] != "TCP6")
+        return bad(why, "version 1 protocol neither TCP4, TCP6 nor UNKNOWN");
     if (ntok != 5) return bad(why, "version 1 line without exactly two addresses and two ports");
     for (size_t i = 1; i < 5; i++)
         if (tok[i].empty() || tok[i].find_first_of("\r\t") != std::string::npos)
             return bad(why, "version 1 field empty or not plain");
     uint16_t dport;
-    if (!port(tok[3], h.port) || !port(tok[4], dport)) return bad(why, "version 1 port not a number up to 65535");
+    if (!port(tok[3], h.port) || !port(tok[4], dport))
+        return bad(why, "version 1 port not a number up to 65535");
     if (four) {
         in_addr a, d;
-        if (inet_pton(AF_INET, tok[1].c_str(), &a) != 1 || inet_pton(AF_INET, tok[2].c_str(), &d) != 1)
+        if (inet_pton(AF_INET, tok[1].c_str(), &a) != 1 ||
+            inet_pton(AF_INET, tok[2].c_str(), &d) != 1)
             return bad(why, "version 1 TCP4 address not IPv4");
         h.source = Source::inet4;
         h.addr4 = a.s_addr;

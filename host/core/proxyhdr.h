@@ -14,9 +14,9 @@ enum class Status { need, done, bad };
 
 // Whose address the header gives.
 enum class Source {
-    local, // none: the balancer's own call (v2 LOCAL, v1 UNKNOWN, v2 unspecified family)
-    inet4, // an IPv4 caller (an IPv4-mapped IPv6 address counts as one)
-    inet6, // an IPv6 caller
+    local,    // none: the balancer's own call (v2 LOCAL, v1 UNKNOWN, v2 unspecified family)
+    inet4,    // an IPv4 caller (an IPv4-mapped IPv6 address counts as one)
+    inet6,    // an IPv6 caller
     unixsock, // a caller on a Unix socket of the balancer
 };
 

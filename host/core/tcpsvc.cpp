@@ -736,7 +736,8 @@ void waitcb(evutil_socket_t, short what, void *arg) {
                           " is IPv6, which a channel cannot hold");
         return;
     } else if (h.source == proxyhdr::Source::unixsock) {
-        dropwaiter(w, "the caller is on a Unix socket of the balancer, which a channel cannot hold");
+        dropwaiter(w, "the caller is on a Unix socket of the balancer, "
+                      "which a channel cannot hold");
         return;
     }
     Server *srv = w->srv;

@@ -44,15 +44,16 @@ std::vector<Case> cases() {
     return {
         {"v1 TCP4", "PROXY TCP4 192.0.2.7 10.0.0.1 40000 2323\r\n", Status::done, Source::inet4,
          "192.0.2.7", 40000, 42},
-        {"v1 TCP4, Telnet bytes after it", "PROXY TCP4 192.0.2.7 10.0.0.1 40000 2323\r\n\xFF\xFD\x03",
-         Status::done, Source::inet4, "192.0.2.7", 40000, 42},
-        {"v1 TCP6", "PROXY TCP6 2001:db8::5 2001:db8::1 51000 2323\r\n", Status::done, Source::inet6,
-         "2001:db8::5", 51000, 47},
+        {"v1 TCP4, Telnet bytes after it",
+         "PROXY TCP4 192.0.2.7 10.0.0.1 40000 2323\r\n\xFF\xFD\x03", Status::done, Source::inet4,
+         "192.0.2.7", 40000, 42},
+        {"v1 TCP6", "PROXY TCP6 2001:db8::5 2001:db8::1 51000 2323\r\n", Status::done,
+         Source::inet6, "2001:db8::5", 51000, 47},
         {"v1 TCP6 IPv4-mapped", "PROXY TCP6 ::ffff:192.0.2.9 ::ffff:10.0.0.1 1 2\r\n", Status::done,
          Source::inet4, "192.0.2.9", 1, 49},
         {"v1 UNKNOWN", "PROXY UNKNOWN\r\n", Status::done, Source::local, nullptr, 0, 15},
-        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ff:: ff:: 1 2\r\nx", Status::done, Source::local,
-         nullptr, 0, 29},
+        {"v1 UNKNOWN with addresses", "PROXY UNKNOWN ff:: ff:: 1 2\r\nx", Status::done,
+         Source::local, nullptr, 0, 29},
         {"v1 ports at the bounds", "PROXY TCP4 1.2.3.4 5.6.7.8 0 65535\r\n", Status::done,
          Source::inet4, "1.2.3.4", 0, 36},
         {"v1 short ports", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\r\n", Status::done, Source::inet4,
@@ -73,24 +74,26 @@ std::vector<Case> cases() {
         {"v1 no line end within 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x'), Status::bad},
         {"v1 line end at byte 107", "PROXY UNKNOWN " + std::string(91, 'x') + "\r\n", Status::done,
          Source::local, nullptr, 0, 107},
-        {"v1 line end past byte 107", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n", Status::bad},
+        {"v1 line end past byte 107", "PROXY UNKNOWN " + std::string(92, 'x') + "\r\n",
+         Status::bad},
         {"Telnet bytes", "\xFF\xFB\x03", Status::bad},
         {"typed text", "hello\r\n", Status::bad},
-        {"v2 PROXY TCP over IPv4", v2(0x21, 0x11, A4), Status::done, Source::inet4, "192.0.2.7", 40000,
-         28},
+        {"v2 PROXY TCP over IPv4", v2(0x21, 0x11, A4), Status::done, Source::inet4, "192.0.2.7",
+         40000, 28},
         {"v2 with an extension and bytes after", v2(0x21, 0x11, A4 + tlv) + "\xFF\xFD\x01",
          Status::done, Source::inet4, "192.0.2.7", 40000, 34},
         {"v2 PROXY TCP over IPv6",
-         v2(0x21, 0x21, v6body(std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05")),
+         v2(0x21, 0x21,
+            v6body(std::string("\x20\x01\x0d\xb8", 4) + std::string(11, '\0') + "\x05")),
          Status::done, Source::inet6, "2001:db8::5", 51000, 52},
         {"v2 IPv4-mapped IPv6",
-         v2(0x21, 0x21, v6body(std::string(10, '\0') + std::string("\xFF\xFF\xC0\x00\x02\x09", 6))), Status::done,
-         Source::inet4, "192.0.2.9", 51000, 52},
+         v2(0x21, 0x21, v6body(std::string(10, '\0') + std::string("\xFF\xFF\xC0\x00\x02\x09", 6))),
+         Status::done, Source::inet4, "192.0.2.9", 51000, 52},
         {"v2 LOCAL, addresses ignored", v2(0x20, 0x11, A4), Status::done, Source::local, nullptr, 0,
          28},
         {"v2 LOCAL, no addresses", v2(0x20, 0x00, ""), Status::done, Source::local, nullptr, 0, 16},
-        {"v2 PROXY, unspecified family", v2(0x21, 0x00, ""), Status::done, Source::local, nullptr, 0,
-         16},
+        {"v2 PROXY, unspecified family", v2(0x21, 0x00, ""), Status::done, Source::local, nullptr,
+         0, 16},
         {"v2 PROXY over a Unix socket", v2(0x21, 0x31, std::string(216, 'u')), Status::done,
          Source::unixsock, nullptr, 0, 232},
         {"v2 version 1 in the binary form", v2(0x11, 0x11, A4), Status::bad},
@@ -101,8 +104,8 @@ std::vector<Case> cases() {
         {"v2 family 4", v2(0x21, 0x41, A4), Status::bad},
         {"v2 IPv4 addresses short", v2(0x21, 0x11, A4.substr(0, 11)), Status::bad},
         {"v2 IPv6 addresses short", v2(0x21, 0x21, A4), Status::bad},
-        {"v2 longest taken", v2(0x20, 0x00, std::string(2048 - 16, 'x')), Status::done, Source::local,
-         nullptr, 0, 2048},
+        {"v2 longest taken", v2(0x20, 0x00, std::string(2048 - 16, 'x')), Status::done,
+         Source::local, nullptr, 0, 2048},
         {"v2 longer than taken", SIG + "\x21\x11" + be16(2048 - 15), Status::bad},
         {"v2 signature wrong", std::string("\r\n\r\n\0\r\nQUIT\r", 12) + "\x21\x11" + be16(0),
          Status::bad},
@@ -163,9 +166,9 @@ TEST(ProxyHeader, GarbageIsBadAtItsFirstByte) {
     for (const char *f : firsts) {
         proxyhdr::Header h;
         std::string why;
-        EXPECT_EQ(int(proxyhdr::parse(reinterpret_cast<const unsigned char *>(f), strlen(f), h,
-                                      why)),
-                  int(Status::bad))
+        EXPECT_EQ(
+            int(proxyhdr::parse(reinterpret_cast<const unsigned char *>(f), strlen(f), h, why)),
+            int(Status::bad))
             << f;
     }
 }
@@ -175,13 +178,14 @@ TEST(ProxyHeader, LooksOnlyAtWholePrefixes) {
         std::string in;
         bool header;
     } rows[] = {
-        {"PROXY TCP4", true},  {"PROXY ", true},        {"PROXY", false},
-        {"proxy ", false},      {SIG, true},             {SIG.substr(0, 11), false},
+        {"PROXY TCP4", true},    {"PROXY ", true},      {"PROXY", false},
+        {"proxy ", false},       {SIG, true},           {SIG.substr(0, 11), false},
         {"\xFF\xFD\x03", false}, {"PROXYTCP4 ", false},
     };
     for (auto &r : rows)
-        EXPECT_EQ(proxyhdr::looks(reinterpret_cast<const unsigned char *>(r.in.data()), r.in.size()),
-                  r.header)
+        EXPECT_EQ(
+            proxyhdr::looks(reinterpret_cast<const unsigned char *>(r.in.data()), r.in.size()),
+            r.header)
             << r.in;
 }
 
