@@ -191,6 +191,9 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &, Limits &l, int64_t v) { l.input_burst = int(v); }},
         {"proxy_timeout", 1, 60,
          [](kx::Settings &, Limits &l, int64_t v) { l.proxy_timeout = int(v); }},
+        {"tls_port", -1, 65535, [](kx::Settings &, Limits &l, int64_t v) { l.tls_port = int(v); }},
+        {"tls_timeout", 1, 300,
+         [](kx::Settings &, Limits &l, int64_t v) { l.tls_timeout = int(v); }},
     };
     struct TextKey {
         const char *key;
@@ -205,6 +208,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &s, Limits &, const std::string &v) { s.who_addr_key = v; }},
         {"database", [](kx::Settings &s, Limits &, const std::string &v) { s.database = v; }},
         {"host_id", [](kx::Settings &s, Limits &, const std::string &v) { s.host_id = v; }},
+        {"tls_cert", [](kx::Settings &, Limits &l, const std::string &v) { l.tls_cert = v; }},
+        {"tls_key", [](kx::Settings &, Limits &l, const std::string &v) { l.tls_key = v; }},
         {"console_log", [](kx::Settings &, Limits &l, const std::string &v) { l.console_log = v; }},
         {"audit_log", [](kx::Settings &, Limits &l, const std::string &v) { l.audit_log = v; }},
         {"monitor_log", [](kx::Settings &, Limits &l, const std::string &v) { l.monitor_log = v; }},
@@ -261,6 +266,11 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         const toml::node *n = tbl.get("monitor");
         return (n ? at(file, *n) : file + ": ") + "monitor: value " + std::to_string(s.monitor) +
                " is out of range -1 to " + std::to_string(s.channels - 1);
+    }
+    if (l.tls_cert.empty() != l.tls_key.empty()) {
+        const toml::node *n = tbl.get(l.tls_cert.empty() ? "tls_key" : "tls_cert");
+        return (n ? at(file, *n) : file + ": ") +
+               "tls_cert and tls_key: give both, or neither for a self-signed certificate";
     }
     // With a receive budget, the burst must let one read fill the whole input buffer.
     if (l.input_rate > 0 && size_t(l.input_burst) < s.inbuf_size) {

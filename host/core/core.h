@@ -25,6 +25,10 @@ struct Limits {
     int hangup_drain = 10;      // seconds a hung-up call may take to send its last output
     int input_rate = 0;         // optional receive budget: bytes a second per channel; 0: off
     int input_burst = 32768;    // bytes a channel may send at once beyond input_rate
+    int tls_port = 2992;        // Telnet inside TLS; 0: any free port; -1: no TLS listener
+    int tls_timeout = 10;       // seconds for a TLS handshake, and for a record once begun
+    std::string tls_cert;       // certificate chain (PEM); empty with tls_key: self-signed
+    std::string tls_key;        // its private key (PEM)
     std::string console_log;    // empty: console.log in the data directory
     std::string audit_log;      // empty: audit.log in the data directory
     std::string monitor_log;    // empty: monitor.log in the data directory
@@ -234,6 +238,11 @@ struct Listener {
 };
 // Null when the server never asked to listen.
 const Listener *listener(const char *name);
+// The channel whose socket fd is, -1 when none.
+int sockchan(int fd);
+// The call on socket fd is to end, as if its caller had gone (the TLS layer's
+// faults that no read or send of the module sees).
+void sockgone(int fd);
 // Number of the channel whose record this is, -1 when none.
 int recchan(const tcprec *rec);
 

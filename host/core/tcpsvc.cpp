@@ -49,6 +49,12 @@
 // ends the call unseen by the module.  On any listener, a call whose first
 // bytes are a PROXY header (a balancer sending one where none is expected)
 // ends before they reach the module.
+//
+// Telnet inside TLS: the Telnet server gets a second listener on tls_port,
+// whose calls are offered to the module once their handshake is done (tls.cpp),
+// with the same server record, so that the module cannot tell them apart.
+// Their reads and sends go through the TLS session; urgent data has no TLS
+// form, and MSG_OOB bytes go in-band.
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
@@ -68,6 +74,7 @@
 
 #include "host/core/core.h"
 #include "host/core/proxyhdr.h"
+#include "host/core/tls.h"
 
 tcprec *tcpipinf;
 wsksock clskt = ~static_cast<wsksock>(0);
@@ -122,6 +129,7 @@ struct Server {
     event *ev = nullptr;
     event *pause = nullptr;
     bool proxied = false; // its calls begin with a PROXY header
+    Server *of = nullptr; // a TLS listener: the server whose calls it takes
 };
 std::vector<std::unique_ptr<Server>> servers;
 std::vector<core::Listener> listeners; // every server that asked to listen
@@ -159,6 +167,21 @@ std::string dotted(uint32_t ip) {
 
 void say(const char *title, const std::string &detail) {
     core::conline(title, detail.c_str());
+}
+
+// recv and send on a call's socket, through its TLS session when it has one.
+ssize_t sockread(int fd, char *buf, size_t len, int flags) {
+    if (!core::tls::on(fd)) return ::recv(fd, buf, len, flags);
+    if (flags) {
+        errno = EINVAL; // no urgent data inside TLS
+        return -1;
+    }
+    return core::tls::read(fd, buf, len);
+}
+
+ssize_t sockwrite(int fd, const char *buf, size_t len, int flags) {
+    if (!core::tls::on(fd)) return ::send(fd, buf, len, MSG_NOSIGNAL | flags);
+    return core::tls::write(fd, buf, len); // urgent bytes go in-band
 }
 
 void closerdone(Closer *k) {
@@ -399,6 +422,13 @@ int fdchan(int fd) {
 
 void endcall(int ch);
 
+// Records a TLS session has decrypted ahead leave the socket quiet: while
+// reading is armed, the readable event is made active for them.
+void tlsnudge(int ch) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.rdarmed && c.rd && core::tls::pending(c.fd)) event_active(c.rd, EV_READ, 0);
+}
+
 // One readable call of the module on the channel: it reads into the input
 // buffer as far as there is room.
 void readinput(int ch, short what) {
@@ -428,6 +458,7 @@ void readinput(int ch, short what) {
     if (c.rdfull && !c.inpending) stallread(ch);
     if (c.rdspent) throttle(ch);
     watchpaused(ch);
+    tlsnudge(ch);
 }
 
 void workcb(evutil_socket_t, short, void *arg) {
@@ -471,7 +502,7 @@ void workcb(evutil_socket_t, short, void *arg) {
     // together now, with the replies its read queued.
     if (!c.gone && (core::queued(ch) > 0 || tcpipinf[ch].outcnt > 0)) core::flushchan(ch);
     core::compactin(ch);
-    if (c.gone || (c.hanging && core::drained(ch))) {
+    if (c.gone || (c.hanging && core::drained(ch) && core::tls::backlog(c.fd) == 0)) {
         endcall(ch);
         return;
     }
@@ -480,6 +511,7 @@ void workcb(evutil_socket_t, short, void *arg) {
         watchpaused(ch);
     }
     core::readagain(ch);
+    tlsnudge(ch);
 }
 
 void rdcb(evutil_socket_t, short what, void *arg) {
@@ -493,6 +525,13 @@ void wrcb(evutil_socket_t, short, void *arg) {
     tcprec &r = tcpipinf[ch];
     int32_t before = r.outcnt;
     size_t qbefore = core::queued(ch);
+    size_t tbefore = core::tls::backlog(c.fd);
+    if (!core::tls::flush(c.fd)) {
+        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
+        c.gone = true;
+        core::schedule(ch);
+        return;
+    }
     kx::current(ch);
     core::flushchan(ch, true);
     if (c.gone) {
@@ -501,7 +540,8 @@ void wrcb(evutil_socket_t, short, void *arg) {
     }
     // Writable, yet nothing moved: a slot that never takes would keep this
     // event firing, so after STUCK such wake-ups the call is ended.
-    if (r.outcnt == before && core::queued(ch) == qbefore) {
+    if (r.outcnt == before && core::queued(ch) == qbefore &&
+        core::tls::backlog(c.fd) == tbefore) {
         if (++c.noprogress >= STUCK) {
             say("TCP/IP FAILURE",
                 "channel " + std::to_string(ch) + ": output does not move; call ended");
@@ -561,6 +601,7 @@ void endcall(int ch) {
         kx::server_gone(ch);
     }
     dropevents(c);
+    core::tls::end(c.fd, !peergone);
     if (peergone)
         close(c.fd);
     else
@@ -597,6 +638,7 @@ void refuse(Server *srv, int fd, uint32_t ip, int reason) {
                                 "too many calls from this address"};
     refusalline(srv->name + ": call from " + dotted(ip) + " refused: " + why[reason]);
     kx::service_refused(reason);
+    core::tls::end(fd, true);
     lingerclose(fd);
 }
 
@@ -635,7 +677,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     core::chanopen(ch);
     resetrec(ch);
     tcprec &r = tcpipinf[ch];
-    r.server = &srv->rec;
+    r.server = &(srv->of ? srv->of : srv)->rec;
     r.ipaddr = ip;
     r.socket = static_cast<wsksock>(fd);
     r.mark = kx::nextmark();
@@ -663,6 +705,20 @@ void take(Server *srv, int fd, uint32_t ip) {
     }
     watchpaused(ch);
     core::schedule(ch);
+}
+
+// A TLS call whose handshake is done is offered like any other.
+void tlsdone(int fd, uint32_t ip, void *arg) {
+    take(static_cast<Server *>(arg), fd, ip);
+}
+
+// A call whose caller is known (accepted, or its PROXY header read): on a
+// TLS listener its handshake comes first.
+void offer(Server *srv, int fd, uint32_t ip) {
+    if (srv->of)
+        core::tls::accept(fd, ip, tlsdone, srv);
+    else
+        take(srv, fd, ip);
 }
 
 void unwait(Waiter *w) {
@@ -743,7 +799,7 @@ void waitcb(evutil_socket_t, short what, void *arg) {
     Server *srv = w->srv;
     int fd = w->fd;
     unwait(w);
-    take(srv, fd, ip);
+    offer(srv, fd, ip);
 }
 
 // A call on a balancer's listener: its PROXY header is awaited.
@@ -798,7 +854,7 @@ void acceptcb(evutil_socket_t lfd, short, void *arg) {
         if (srv->proxied)
             await(srv, fd, sa.sin_addr.s_addr);
         else
-            take(srv, fd, sa.sin_addr.s_addr);
+            offer(srv, fd, sa.sin_addr.s_addr);
     }
 }
 
@@ -822,6 +878,17 @@ int wsaerr(int err) {
     if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return wsk::WSAEWOULDBLOCK;
     if (err == ECONNRESET || err == EPIPE) return wsk::WSAECONNRESET;
     return 11000 + err;
+}
+
+int sockchan(int fd) {
+    return fdchan(fd);
+}
+
+void sockgone(int fd) {
+    int ch = fdchan(fd);
+    if (ch < 0 || chans[static_cast<size_t>(ch)].gone) return;
+    chans[static_cast<size_t>(ch)].gone = true;
+    schedule(ch);
 }
 
 int boundport(const char *name) {
@@ -875,6 +942,7 @@ void tcpshutdown() {
             // What the server said last leaves if the socket takes it now.
             flushchan(ch);
             dropevents(c);
+            tls::end(c.fd, true);
             shutdown(c.fd, SHUT_WR);
             close(c.fd);
             c.state = FREE;
@@ -972,7 +1040,8 @@ void updwrite(int ch) {
     if (!valid(ch)) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || !c.wr) return;
-    bool want = !c.gone && (tcpipinf[ch].outcnt > 0 || (queued(ch) > 0 && !c.locked));
+    bool want = !c.gone && (tcpipinf[ch].outcnt > 0 || (queued(ch) > 0 && !c.locked) ||
+                            tls::backlog(c.fd) > 0);
     if (want && !c.wrarmed)
         event_add(c.wr, nullptr);
     else if (!want && c.wrarmed)
@@ -992,6 +1061,7 @@ void readagain(int ch) {
     if (c.rdthrottled) return; // the refill event reads again
     c.rdarmed = true;
     event_add(c.rd, nullptr);
+    tlsnudge(ch);
 }
 
 void tcptick() {
@@ -1041,12 +1111,12 @@ void init__tcpip(void) {
     if (!tcpipinf) say("TCP/IP SERVICE", "not set up: no channels");
 }
 
-// kind 5 is a stream server whose calls are bound to host channels, the one
-// kind this service offers; any other kind is not registered.  Each attempt
-// is recorded for core::listener; in --check the port is bound and let go,
-// and 0 is returned: nothing listens.
-int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted)) {
-    std::string nm = name ? name : "";
+namespace {
+
+// Opens a listener of server nm on port: a plain one, or with of the TLS
+// listener of server of.  Each attempt is recorded for core::listener; in
+// --check the port is bound and let go, and 0 is returned.
+Server *listenon(const std::string &nm, int port, void (*routine)(int), Server *of) {
     const std::string &bind = kx::settings().bind;
     std::string where = bind + ":" + std::to_string(port);
     core::Listener *at = nullptr;
@@ -1054,16 +1124,11 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
         if (l.name == nm) at = &l;
     if (!at) at = &listeners.emplace_back();
     *at = core::Listener{nm, where, "", false};
-    auto failed = [&](const std::string &why, bool heard = true) {
+    auto failed = [&](const std::string &why) -> Server * {
         at->error = why;
-        if (heard) say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": " + why);
-        return 0;
+        say("TCP/IP SERVICE", nm + ": cannot listen on " + where + ": " + why);
+        return nullptr;
     };
-    if (kind != 5 || !routine || nm.empty() || port < 0 || port > 65535) {
-        say("TCP/IP SERVICE", nm + ": cannot register kind " + std::to_string(kind) + " on port " +
-                                  std::to_string(port));
-        return failed("cannot register kind " + std::to_string(kind), false);
-    }
     auto srv = std::make_unique<Server>();
     srv->name = nm;
     srv->rec.srvnam = nullptr;
@@ -1071,11 +1136,11 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     srv->routine = routine;
     srv->port = port;
     srv->proxied = core::proxied(nm);
+    srv->of = of;
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, bind.c_str(), &sa.sin_addr) != 1)
-        return failed("not an IPv4 address");
+    if (inet_pton(AF_INET, bind.c_str(), &sa.sin_addr) != 1) return failed("not an IPv4 address");
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
@@ -1088,7 +1153,7 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     if (core::checkonly) {
         close(fd);
         at->ok = true;
-        return 0;
+        return nullptr;
     }
     socklen_t len = sizeof sa;
     getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
@@ -1108,7 +1173,34 @@ int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted
     at->ok = true;
     say("TCP/IP SERVICE", nm + ": listening on " + bind + ":" + std::to_string(s->port) +
                               (s->proxied ? ", calls with a PROXY header from a balancer" : ""));
-    return 1;
+    return s;
+}
+
+} // namespace
+
+// kind 5 is a stream server whose calls are bound to host channels, the one
+// kind this service offers; any other kind is not registered.  The Telnet
+// server also listens on tls_port (unless it is -1) for Telnet inside TLS,
+// as "Telnet/TLS".  In --check the ports are bound and let go, and 0 is
+// returned: nothing listens.
+int regtcpsvr(const char *name, int port, int kind, void (*routine)(int accepted)) {
+    std::string nm = name ? name : "";
+    if (kind != 5 || !routine || nm.empty() || port < 0 || port > 65535) {
+        say("TCP/IP SERVICE", nm + ": cannot register kind " + std::to_string(kind) + " on port " +
+                                  std::to_string(port));
+        core::Listener *at = nullptr;
+        for (core::Listener &l : listeners)
+            if (l.name == nm) at = &l;
+        if (!at) at = &listeners.emplace_back();
+        *at = core::Listener{nm, kx::settings().bind + ":" + std::to_string(port),
+                             "cannot register kind " + std::to_string(kind), false};
+        return 0;
+    }
+    Server *s = listenon(nm, port, routine, nullptr);
+    bool ok = s || (core::checkonly && core::listener(nm.c_str())->ok);
+    int tlsport = core::limits().tls_port;
+    if (ok && nm == "Telnet" && tlsport >= 0) listenon(nm + "/TLS", tlsport, routine, s);
+    return s ? 1 : 0;
 }
 
 void rejinc(const char *name, const char *reason) {
@@ -1172,7 +1264,7 @@ void sendout(int ch) {
     if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
     if (rec->outcnt <= 0) return;
     core::beforesend(c.fd);
-    ssize_t s = ::send(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), MSG_NOSIGNAL);
+    ssize_t s = sockwrite(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), 0);
     if (s > 0) {
         memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
         rec->outcnt -= static_cast<int32_t>(s);
@@ -1357,7 +1449,7 @@ int recv(SOCKET s, char *buf, int len, int flags) {
             if (have < want) want = static_cast<int>(have);
         }
     }
-    ssize_t n = ::recv(fd, buf, static_cast<size_t>(want), (flags & MSG_OOB) ? ::MSG_OOB : 0);
+    ssize_t n = sockread(fd, buf, static_cast<size_t>(want), (flags & MSG_OOB) ? ::MSG_OOB : 0);
     if (n < 0) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;
@@ -1380,8 +1472,7 @@ int send(SOCKET s, const char *buf, int len, int flags) {
         return SOCKET_ERROR;
     }
     core::beforesend(fd);
-    ssize_t n = ::send(fd, buf, static_cast<size_t>(len),
-                       MSG_NOSIGNAL | ((flags & MSG_OOB) ? ::MSG_OOB : 0));
+    ssize_t n = sockwrite(fd, buf, static_cast<size_t>(len), (flags & MSG_OOB) ? ::MSG_OOB : 0);
     if (n < 0) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;

@@ -16,6 +16,7 @@
 
 #include "daemon/keltntd.h"
 #include "host/core/core.h"
+#include "host/core/tls.h"
 #include "host/server/control.h"
 
 #ifndef KX_VERSION
@@ -135,6 +136,7 @@ void hupcb(evutil_socket_t, short, void *) {
         core::conline("KXSERVER", "SIGHUP: logs reopened");
     else
         core::conline("KXSERVER", ("SIGHUP: logs not reopened: " + err).c_str());
+    core::tls::reload();
 }
 
 void tickcb(evutil_socket_t, short, void *) {
@@ -157,6 +159,11 @@ std::string noservice(int &status) {
     if (!l->ok) {
         status = NOSTART;
         return "Telnet cannot listen on " + l->where + ": " + l->error;
+    }
+    const core::Listener *t = core::listener("Telnet/TLS");
+    if (t && !t->ok) {
+        status = NOSTART;
+        return "Telnet/TLS cannot listen on " + t->where + ": " + t->error;
     }
     if (core::checkonly && !tntonl)
         return "Telnet is off (TNTONL of keltntd.mcv): every caller would be refused";
@@ -292,6 +299,7 @@ int main(int argc, char **argv) {
     core::sethostblk(opnmsg("kxserver.mcv"));
     if (!core::tcpsetup(base, nterms))
         return fail("cannot set up " + std::to_string(nterms) + " channels");
+    if (!core::tls::setup(err)) return fail(err);
     init__keltntd();
 
     // No listener, no service: a start that would serve nobody ends here, and
@@ -301,6 +309,7 @@ int main(int argc, char **argv) {
     if (core::checkonly || !why.empty()) {
         kx::server_stop();
         core::tcpshutdown();
+        core::tls::shutdown();
         freesigs();
         event_base_free(base);
         if (!why.empty()) {
@@ -327,6 +336,7 @@ int main(int argc, char **argv) {
     kx::server_stop();
     core::stopping = true;
     core::tcpshutdown();
+    core::tls::shutdown();
     freesigs();
     event_free(tick);
     loop = nullptr;

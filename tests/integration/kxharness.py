@@ -150,7 +150,7 @@ class Server:
         shutil.copytree(ETC, self.conf)
         self.data = datadir or os.path.join(self.tmp, "data")
         self.monitor = monitor
-        base = {"bind": PEER}
+        base = {"bind": PEER, "tls_port": 0}
         base.update(settings or {})
         for k, v in base.items():
             set_setting(os.path.join(self.conf, "kxserver.toml"), k, v)
