@@ -375,7 +375,11 @@ SSL_CTX *makectx(const std::string &cert, const std::string &key, std::string &f
         return nullptr;
     }
     if (SSL_CTX_use_PrivateKey_file(c, key.c_str(), SSL_FILETYPE_PEM) != 1) {
-        err = key + ": not a usable private key: " + sslwhy("cannot read");
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH)
+            err = key + ": does not belong to the certificate " + cert;
+        else
+            err = key + ": not a usable private key: " + sslwhy("cannot read");
+        ERR_clear_error();
         SSL_CTX_free(c);
         return nullptr;
     }

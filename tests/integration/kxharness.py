@@ -187,6 +187,11 @@ class Server:
             if got[1].startswith("Listening On Port") and got[0] == "KELPAX3: Telnet Daemon":
                 # Running: its signals are taken, so a stop now is the clean one.
                 self.wait_console("KXSERVER", r"running, .*")
+                self.tls_port = None
+                for title, detail in self.console():
+                    m = re.fullmatch(r"Telnet/TLS: listening on [\d.]+:(\d+)", detail)
+                    if title == "TCP/IP SERVICE" and m:
+                        self.tls_port = int(m.group(1))
                 return self
             # Someone took the port meanwhile (the server exits 1): start again
             # on another.
@@ -305,6 +310,22 @@ class Server:
         c = Client(self.port, **kw)
         self.clients.append(c)
         return c
+
+    def connect_tls(self, **kw):
+        """A raw Telnet client inside TLS (Python's ssl) on the TLS listener."""
+        c = TlsClient(self.tls_port, **kw)
+        self.clients.append(c)
+        return c
+
+    def connect_pipe(self, argv):
+        """A Telnet caller through a program that relays its standard input and
+        output to the server (such as openssl s_client)."""
+        c = PipeClient(argv)
+        self.clients.append(c)
+        return c
+
+    def cert_path(self):
+        return os.path.join(self.data, "tls-cert.pem")
 
     def stop(self, check=True):
         """SIGTERM; the server must exit with status 0 within the bound."""
@@ -553,6 +574,112 @@ class Client:
         import struct
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         self.sock.close()
+
+
+class TlsClient(Client):
+    """The raw client inside TLS: TLS 1.2 or newer, the server's certificate
+    checked against cafile when one is given."""
+
+    def __init__(self, port, cafile=None, version=None, **kw):
+        import ssl
+        super().__init__(port, **kw)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        if cafile:
+            ctx.load_verify_locations(cafile)
+        else:
+            ctx.check_hostname = False
+            ctx.verify_mode = ssl.CERT_NONE
+        if version:
+            ctx.minimum_version = ctx.maximum_version = version
+        self.plain = self.sock
+        self.sock = ctx.wrap_socket(self.plain, server_hostname=PEER)
+
+    def pump(self, until):
+        # Records already decrypted are not seen by select.
+        if self.eof:
+            return False
+        if not self.sock.pending():
+            left = until - time.monotonic()
+            if left <= 0:
+                return False
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                return False
+        import ssl
+        try:
+            chunk = self.sock.recv(65536)
+        except ssl.SSLWantReadError:
+            return True
+        except (ConnectionResetError, ssl.SSLError):
+            self.eof = self.reset_seen = True
+            return False
+        if not chunk:
+            self.eof = True
+            return False
+        self.raw += chunk
+        self._parse(chunk)
+        return True
+
+    def send_raw(self, b):
+        """Bytes on the connection under the TLS session, outside any record."""
+        os.write(self.sock.fileno(), b)
+
+
+class PipeClient(Client):
+    """A caller through a program's standard input and output; its standard
+    error is kept for messages."""
+
+    def __init__(self, argv):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE)
+        self.err = bytearray()
+        threading.Thread(target=self._errs, daemon=True).start()
+        self.raw = bytearray()
+        self.data = bytearray()
+        self.cmds = []
+        self.dpos = 0
+        self.cpos = 0
+        self.eof = False
+        self.reset_seen = False
+        self._st = 0
+        self._verb = 0
+        self._sb = bytearray()
+
+    def _errs(self):
+        for chunk in iter(lambda: self.proc.stderr.read1(4096), b""):
+            self.err += chunk
+
+    def pump(self, until):
+        if self.eof:
+            return False
+        left = until - time.monotonic()
+        if left <= 0:
+            return False
+        fd = self.proc.stdout.fileno()
+        r, _, _ = select.select([fd], [], [], left)
+        if not r:
+            return False
+        chunk = os.read(fd, 65536)
+        if not chunk:
+            self.eof = True
+            return False
+        self.raw += chunk
+        self._parse(chunk)
+        return True
+
+    def send(self, b):
+        self.proc.stdin.write(b)
+        self.proc.stdin.flush()
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except OSError:
+                pass
 
 
 # ---- The audit log's account of the charges ----
