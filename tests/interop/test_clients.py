@@ -1,7 +1,9 @@
-"""Real Telnet clients against kxserver, driven by expect: the system's telnet
-and busybox telnet each sign up, chat in the teleconference and log off.
+"""Real Telnet clients against kxserver, driven by expect: the system's telnet,
+busybox telnet and telnet-ssl (inside TLS, on the TLS listener) each sign
+up, chat in the teleconference and log off.
 
-Run as a script with a class name (Telnet, Busybox, Mixed) to run that class
+Run as a script with a class name (Telnet, Busybox, Mixed, TelnetSsl,
+TlsMixed) to run that class
 alone; it exits 77 when every test was skipped because a client is absent."""
 
 import os
@@ -19,8 +21,8 @@ CHAT = os.path.join(HERE, "chat.exp")
 
 
 def have(kind):
-    if kind == "telnet":
-        return shutil.which("telnet") is not None
+    if kind in ("telnet", "telnet-ssl"):
+        return shutil.which(kind) is not None
     if shutil.which("busybox") is None:
         return False
     r = subprocess.run(["busybox", "--list"], capture_output=True, text=True, timeout=TIMEOUT)
@@ -36,9 +38,10 @@ class Chat(unittest.TestCase):
         srv = Server(settings={"credits_per_minute": 0})
         self.addCleanup(srv.cleanup)
         srv.start()
-        uid1, uid2 = kind1 + "one", kind2 + "two"
+        uid1, uid2 = kind1.replace("-", "") + "one", kind2.replace("-", "") + "two"
         r = subprocess.run(
-            ["expect", CHAT, str(srv.port), kind1, kind2, uid1, uid2, "sesame77"],
+            ["expect", CHAT, str(srv.port), kind1, kind2, uid1, uid2, "sesame77",
+             str(srv.tls_port), srv.cert_path()],
             stdin=subprocess.DEVNULL,
             capture_output=True,
             timeout=10 * TIMEOUT,
@@ -65,6 +68,16 @@ class Busybox(Chat):
 class Mixed(Chat):
     def test_telnet_and_busybox(self):
         self.chat("telnet", "busybox")
+
+
+class TelnetSsl(Chat):
+    def test_two_telnet_ssl_clients(self):
+        self.chat("telnet-ssl", "telnet-ssl")
+
+
+class TlsMixed(Chat):
+    def test_telnet_ssl_and_telnet(self):
+        self.chat("telnet-ssl", "telnet")
 
 
 if __name__ == "__main__":
