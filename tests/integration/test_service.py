@@ -37,6 +37,7 @@ class InstalledServer(Server):
         self.conf = argv[argv.index("--config") + 1]
         self.data = argv[argv.index("--data") + 1]
         set_setting(os.path.join(self.conf, "kxserver.toml"), "bind", PEER)
+        set_setting(os.path.join(self.conf, "kxserver.toml"), "tls_port", 0)
 
     def args(self, port=None):
         set_entry(os.path.join(self.conf, "keltntd.mcv"), "TNTPRT",
