@@ -256,6 +256,8 @@ int main(int argc, char **argv) {
     if (lockdata(data, err) < 0)
         return fail(err + (core::checkonly ? "" : "; not started"), NOSTART);
     if (!core::openlogs(err)) return fail(err);
+    // The TLS certificate, made on first use, before anything needs undoing.
+    if (!core::tls::setup(err)) return fail(err);
 
     // The module's schema, the host server, its texts, the channels, the module.
     core::regkeltntd();
@@ -299,7 +301,6 @@ int main(int argc, char **argv) {
     core::sethostblk(opnmsg("kxserver.mcv"));
     if (!core::tcpsetup(base, nterms))
         return fail("cannot set up " + std::to_string(nterms) + " channels");
-    if (!core::tls::setup(err)) return fail(err);
     init__keltntd();
 
     // No listener, no service: a start that would serve nobody ends here, and
