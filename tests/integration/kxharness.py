@@ -189,7 +189,7 @@ class Server:
                 self.wait_console("KXSERVER", r"running, .*")
                 self.tls_port = None
                 for title, detail in self.console():
-                    m = re.fullmatch(r"Telnet/TLS: listening on [\d.]+:(\d+)", detail)
+                    m = re.fullmatch(r"Telnet/TLS: listening on [\d.]+:(\d+)(, .*)?", detail)
                     if title == "TCP/IP SERVICE" and m:
                         self.tls_port = int(m.group(1))
                 return self
