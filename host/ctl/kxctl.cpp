@@ -127,18 +127,23 @@ std::vector<std::string> fields(const std::string &line) {
     return out;
 }
 
+// Rows of several hosts have an eighth field, the host; a user at another
+// host has "-" for what only its own host knows.
 void showwho(const std::vector<std::string> &rows) {
-    printf("%-5s %-20s %-15s %-19s %9s %10s %10s\n", "CHAN", "USER-ID", "ADDRESS", "SINCE", "IDLE",
-           "IN", "OUT");
+    bool hosts = false;
+    for (const std::string &r : rows) hosts = hosts || fields(r).size() >= 8;
+    printf("%-5s %-20s %-15s %-19s %9s %10s %10s%s\n", "CHAN", "USER-ID", "ADDRESS", "SINCE", "IDLE",
+           "IN", "OUT", hosts ? "  HOST" : "");
     for (const std::string &r : rows) {
         std::vector<std::string> f = fields(r);
         if (f.size() < 7) {
             printf("%s\n", r.c_str());
             continue;
         }
-        printf("%-5s %-20s %-15s %-19s %9s %10s %10s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(),
-               timetext(strtoll(f[3].c_str(), nullptr, 10)).c_str(),
-               duration(strtoll(f[4].c_str(), nullptr, 10)).c_str(), f[5].c_str(), f[6].c_str());
+        std::string idle = f[4] == "-" ? "-" : duration(strtoll(f[4].c_str(), nullptr, 10));
+        printf("%-5s %-20s %-15s %-19s %9s %10s %10s%s\n", f[0].c_str(), f[1].c_str(),
+               f[2].c_str(), timetext(strtoll(f[3].c_str(), nullptr, 10)).c_str(), idle.c_str(),
+               f[5].c_str(), f[6].c_str(), f.size() >= 8 ? ("  " + f[7]).c_str() : "");
     }
 }
 

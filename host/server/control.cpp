@@ -189,7 +189,13 @@ std::string who(Reply &r) {
                            '\t' + s.peer + '\t' + std::to_string(s.since) + '\t' +
                            std::to_string(ago(s.lastin)) + '\t' + std::to_string(ch.tin) + '\t' +
                            std::to_string(ch.tout);
+        if (sharedhosts()) line += '\t' + thishost();
         data(r, line);
+        n++;
+    }
+    // Several hosts: the users on line at the others, with their host.
+    for (const RemoteUser &u : remoteusers()) {
+        data(r, "-\t" + u.userid + "\t-\t" + std::to_string(u.since) + "\t-\t-\t-\t" + u.host);
         n++;
     }
     return "ok " + std::to_string(n) + (n == 1 ? " call" : " calls");
@@ -211,6 +217,10 @@ int target(const std::string &t) {
 
 std::string kick(const std::string &who, const std::string &text) {
     int c = target(who);
+    if (c < 0 && kickout(who, text)) {
+        console("KICKED BY THE SYSOP", ("User-ID: " + who + ", at another host").c_str());
+        return "ok " + who + " is on line at another host: its call is ended there";
+    }
     if (c < 0) return "fail no call on channel or user on line: " + who;
     Session &s = sessions[c];
     std::string d = (s.online ? "User-ID: " + s.account.userid + ", " : std::string()) +
@@ -228,6 +238,7 @@ std::string kick(const std::string &who, const std::string &text) {
 std::string broadcast(const std::string &text) {
     if (text.empty()) return "usage broadcast TEXT";
     int n = tellall(say(KXSYSMSG, text.c_str()));
+    bcastout(text);
     console("SYSOP BROADCAST", text.c_str());
     return "ok sent to " + std::to_string(n) + (n == 1 ? " caller" : " callers");
 }

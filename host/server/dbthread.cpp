@@ -118,6 +118,26 @@ bool DbThread::touch(const std::string &userid, int64_t now) {
     return true;
 }
 
+bool DbThread::release(const std::string &userid, int chan) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!thread_.joinable() || stopping_ || presence_.size() >= cap_) return false;
+        presence_.push_back({userid, chan, 0});
+    }
+    cv_.notify_one();
+    return true;
+}
+
+bool DbThread::place(const std::string &userid, int chan, bool tele) {
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!thread_.joinable() || stopping_ || presence_.size() >= cap_) return false;
+        presence_.push_back({userid, chan, tele ? 2 : 1});
+    }
+    cv_.notify_one();
+    return true;
+}
+
 bool DbThread::ask(DbAsk a) {
     if (a.op == DbAsk::create) a.until = std::chrono::steady_clock::now() + createwait;
     {
@@ -163,6 +183,7 @@ void DbThread::stop() {
     journal_.close();
     incoming_.clear();
     touches_.clear();
+    presence_.clear();
     acked_.clear();
     notes_.clear();
     pending_.clear();
@@ -187,7 +208,7 @@ void DbThread::work() {
     for (;;) {
         auto ready = [this] {
             return stopping_ || !incoming_.empty() || !acked_.empty() || !asked_.empty() ||
-                   (!failing_ && !touches_.empty()) ||
+                   (!failing_ && (!touches_.empty() || !presence_.empty())) ||
                    (failing_ && std::chrono::steady_clock::now() >= retry_at_);
         };
         if (failing_)
@@ -238,7 +259,11 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     auto now = std::chrono::steady_clock::now();
     bool due = !failing_ || now >= retry_at_;
     std::vector<std::pair<std::string, int64_t>> touches;
-    if (due) touches.swap(touches_);
+    std::vector<Presence> presence;
+    if (due) {
+        touches.swap(touches_);
+        presence.swap(presence_);
+    }
     for (auto &a : asked_)
         asking_.push_back(std::move(a));
     asked_.clear();
@@ -318,6 +343,16 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
             failed = true;
         }
     }
+    std::vector<Presence> unsent;
+    for (auto &p : presence) {
+        DbResult r = failed ? DbResult::error
+                     : p.what == 0 ? db_->release(p.userid, p.chan)
+                                   : db_->place(p.userid, p.chan, p.what == 2);
+        if (r == DbResult::error) {
+            unsent.push_back(std::move(p));
+            failed = true;
+        }
+    }
     // Reads are not held up by another process's write lock; a balance waits
     // for the user's charges, a create for the lock to go (when due).
     std::vector<DbAsk> still;
@@ -336,7 +371,14 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
                 still.push_back(std::move(a));
                 continue;
             }
-            n.res = db_->find(a.userid, n.account);
+            if (a.claim) {
+                n.res = db_->claim(a.userid, a.chan, a.now, n.why);
+                if (n.res == DbResult::exists) {
+                    out.push_back(std::move(n));
+                    continue;
+                }
+            }
+            if (n.res != DbResult::error) n.res = db_->find(a.userid, n.account);
             n.balance = n.account.credits;
         } else if (a.op == DbAsk::lookup) {
             n.res = db_->stored_hash(a.userid, n.hash);
@@ -375,6 +417,9 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     waiting_ -= std::min(waiting_, done);
     for (auto &t : again)
         if (touches_.size() < cap_) touches_.push_back(std::move(t));
+    // Before those asked for since: a release stays before the next claim.
+    presence_.insert(presence_.begin(), std::make_move_iterator(unsent.begin()),
+                     std::make_move_iterator(unsent.end()));
     for (ChargeNote &n : out)
         note(std::move(n));
 }

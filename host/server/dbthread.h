@@ -39,6 +39,9 @@ struct DbAsk {
     std::string userid;
     std::string hash, keys; // create
     int64_t credits = 0, now = 0;
+    // balance of a log-on on several hosts: first claims the User-ID for chan;
+    // the answer is exists (why: the host that has it) when a live host has it
+    bool claim = false;
     std::chrono::steady_clock::time_point until{}; // create: give up then
 };
 
@@ -106,6 +109,10 @@ class DbThread {
     bool charge(Charge c);
     // Records the time of a log-on or log-off; best effort, retried.
     bool touch(const std::string &userid, int64_t now);
+    // The user on chan is no longer on line, or went into or out of the
+    // teleconference (several hosts); best effort, retried.
+    bool release(const std::string &userid, int chan);
+    bool place(const std::string &userid, int chan, bool tele);
     // Queues a question; false when the queue is full or the thread is not
     // running.  A create waits at most createwait for a lock to go.
     bool ask(DbAsk a);
@@ -137,6 +144,12 @@ class DbThread {
     // Under mu_:
     std::deque<Charge> incoming_;
     std::vector<std::pair<std::string, int64_t>> touches_;
+    struct Presence {
+        std::string userid;
+        int chan;
+        int what; // 0 released, 1 out of the teleconference, 2 into it
+    };
+    std::vector<Presence> presence_;
     std::vector<DbAsk> asked_;
     std::vector<int64_t> acked_;
     std::deque<ChargeNote> notes_;

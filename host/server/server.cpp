@@ -103,6 +103,15 @@ constexpr auto stopwait = std::chrono::seconds(6);
 DbThread dbt;
 int64_t nextseq = 1;
 
+// Several hosts: the bus to the others, who is on line there, and whether
+// the database is out of reach (told once on the console, until it is back).
+PgBus bus;
+bool shared;
+std::string myhost;
+std::vector<RemoteUser> remote;
+Clock::time_point remote_at;
+bool dbdown;
+
 // How many of a user's charges are not yet stored, by User-ID in lower case.
 struct Owed {
     int unstored = 0;
@@ -129,7 +138,19 @@ bool askbalance(const Wait &w) {
     a.op = DbAsk::balance;
     a.token = w.token;
     a.userid = w.account.userid;
+    // A log-on on several hosts claims the User-ID in the same step.
+    a.claim = shared && w.logon;
+    a.chan = w.chan;
+    a.now = time(nullptr);
     return dbt.ask(std::move(a));
+}
+
+// A log-on that claimed the User-ID and did not complete gives it back.
+void unclaim(const Wait &w) {
+    if (!shared || !w.logon || !valid(w.chan)) return;
+    const Session &s = sessions[w.chan];
+    if (s.online && s.call == w.call) return;
+    dbt.release(w.account.userid, w.chan);
 }
 
 std::deque<Charge> overflow;  // charges the thread's queue could not take yet
@@ -167,6 +188,8 @@ const Entry entries[] = {
     {KXSHUTIN, "KXSHUTIN", 't', "s", 0, 0},    {KXSHUTCAN, "KXSHUTCAN", 't', "", 0, 0},
     {KXLOCKED, "KXLOCKED", 't', "", 0, 0},
     {KXBYEWAIT, "KXBYEWAIT", 't', "s", 0, 0},
+    {KXWHOHDH, "KXWHOHDH", 't', "", 0, 0},     {KXWHOLNH, "KXWHOLNH", 't', "ssds", 0, 0},
+    {KXTWHOLH, "KXTWHOLH", 't', "ss", 0, 0},
     {KXPWLONG, "KXPWLONG", 't', "d", 0, 0},    {KXCANCEL, "KXCANCEL", 't', "", 0, 0},
     {KXCUT, "KXCUT", 't', "d", 0, 0},          {KXBLOCKED, "KXBLOCKED", 't', "d", 0, 0},
     {KXWHOHDS, "KXWHOHDS", 't', "", 0, 0},     {KXWHOLNS, "KXWHOLNS", 't', "ssdds", 0, 0},
@@ -196,6 +219,8 @@ std::string auditwho(int chan) {
 // server_start: the accounts thread joins its loop at the first need.
 void attach() {
     if (!dbt.attached() && core::base) dbt.attach(core::base);
+    static bool busattached;
+    if (shared && !busattached && core::base) busattached = bus.attach(core::base);
 }
 
 void submit(const Charge &c) {
@@ -400,9 +425,11 @@ void resumeinput(int chan) {
 void endwait(const Wait &w, bool late, int64_t balance = 0) {
     if (!valid(w.chan)) return;
     Session &s = sessions[w.chan];
-    if (s.call != w.call || s.gone) return;
+    if (s.call != w.call || s.gone || (w.logon && s.stage != Stage::checking)) {
+        unclaim(w);
+        return;
+    }
     if (w.logon) {
-        if (s.stage != Stage::checking) return;
         if (late) {
             console("LOG-ON DEFERRED", (w.account.userid + ": no stored balance to show yet, " +
                                         "channel " + std::to_string(w.chan) + ", from " + s.peer)
@@ -416,6 +443,7 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
             s.stage = Stage::userid;
             if (logon_now(w.chan, a)) menu(w.chan);
         }
+        unclaim(w);
         resumeinput(w.chan);
         return;
     }
@@ -492,7 +520,9 @@ void noted(ChargeNote n) {
         deferred.insert(c.seq);
         std::string kept =
             n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
-        console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
+        // With the shared database out of reach the console has said so once.
+        if (!dbdown)
+            console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
         writeaudit(0, c.text + " " + tag + " deferred: " + n.why + "]");
         break;
     }
@@ -517,6 +547,17 @@ void noted(ChargeNote n) {
             if (waits[i].token != c.seq) continue;
             Wait w = std::move(waits[i]);
             waits.erase(waits.begin() + static_cast<std::ptrdiff_t>(i));
+            if (n.res == DbResult::exists && w.logon) {
+                // On line at another host (n.why names it).
+                Session &s = sessions[w.chan];
+                if (s.call == w.call && !s.gone && s.stage == Stage::checking) {
+                    send(w.chan, say(KXTWICE, w.account.userid.c_str()));
+                    s.stage = Stage::userid;
+                    prompt(w.chan, KXUIDP);
+                    resumeinput(w.chan);
+                }
+                break;
+            }
             if (n.res == DbResult::error) dberror(n.why.c_str());
             // A log-on of an account gone meanwhile, or unreadable, goes no further.
             bool late = w.logon && n.res != DbResult::ok;
@@ -533,7 +574,140 @@ void noted(ChargeNote n) {
     }
 }
 
+// The line of another host, for the callers here.
+void busline(const BusLine &l) {
+    if (l.kind == "tele") {
+        for (int c = 0; c < nterms; c++)
+            if (sessions[c].stage == Stage::tele) notify(c, l.body);
+    } else if (l.kind == "msg") {
+        for (int c = 0; c < nterms; c++)
+            if (sessions[c].online && strcasecmp(sessions[c].account.userid.c_str(),
+                                                 l.target.c_str()) == 0)
+                notify(c, l.body);
+    } else if (l.kind == "bcast") {
+        std::string text = say(KXSYSMSG, l.body.c_str());
+        for (int c = 0; c < nterms; c++) {
+            const Session &o = sessions[c];
+            if (o.stage != Stage::idle && o.stage != Stage::ending && !o.gone) notify(c, text);
+        }
+        console("SYSOP BROADCAST", (l.body + " (from host " + l.host + ")").c_str());
+    } else if (l.kind == "kick") {
+        for (int c = 0; c < nterms; c++) {
+            Session &s = sessions[c];
+            if (!s.online || strcasecmp(s.account.userid.c_str(), l.target.c_str()) != 0)
+                continue;
+            console("KICKED BY THE SYSOP", (detail(c) + " (from host " + l.host + ")").c_str());
+            std::string why = l.body.empty() ? std::string() : say(KXSYSMSG, l.body.c_str());
+            end_call(c, EndReason::kicked, why + say(KXKICK));
+        }
+    }
+}
+
+void busnoted(BusNote n) {
+    switch (n.kind) {
+    case BusNote::users:
+        remote = std::move(n.who);
+        remote_at = Clock::now();
+        break;
+    case BusNote::lines:
+        for (const BusLine &l : n.got) busline(l);
+        break;
+    case BusNote::lapsed: {
+        // This host did not renew its lease in time (frozen, or cut off):
+        // a user another host has taken meanwhile is on line there now.
+        std::set<std::string> held(n.held.begin(), n.held.end());
+        for (int c = 0; c < nterms; c++) {
+            Session &s = sessions[c];
+            if (!s.online || held.count(lower(s.account.userid))) continue;
+            console("ON LINE ELSEWHERE", (detail(c) + ": taken by another host while this one "
+                                                      "did not answer")
+                                             .c_str());
+            end_call(c, EndReason::kicked, say(KXTWICE, s.account.userid.c_str()));
+        }
+        break;
+    }
+    case BusNote::down:
+        if (!dbdown)
+            console("DATABASE UNREACHABLE",
+                    (n.why + "; log-ons wait for it, users on line and this host's "
+                             "teleconference go on, charges wait in the journal")
+                        .c_str());
+        dbdown = true;
+        break;
+    case BusNote::up:
+        if (dbdown) console("DATABASE REACHED", "the shared database answers again");
+        dbdown = false;
+        break;
+    }
+}
+
 } // namespace
+
+bool sharedhosts() {
+    return shared;
+}
+
+const std::string &thishost() {
+    return myhost;
+}
+
+const std::vector<RemoteUser> &remoteusers() {
+    static const std::vector<RemoteUser> none;
+    // Not renewed for a lease's time: unknown, so not shown.
+    if (!shared || Clock::now() - remote_at > std::chrono::seconds(PgStore::lease_s)) return none;
+    return remote;
+}
+
+void teleout(int chan, const std::string &text) {
+    if (!shared || !valid(chan)) return;
+    BusLine l;
+    l.kind = "tele";
+    l.sender = sessions[chan].account.userid;
+    l.body = text;
+    attach();
+    if (!bus.post(std::move(l))) dberror("the hosts' thread is queued to the limit: a line is lost");
+}
+
+bool msgout(int chan, const std::string &userid, const std::string &text) {
+    for (const RemoteUser &u : remoteusers()) {
+        if (strcasecmp(u.userid.c_str(), userid.c_str()) != 0) continue;
+        BusLine l;
+        l.kind = "msg";
+        l.sender = sessions[chan].account.userid;
+        l.target = u.userid;
+        l.body = text;
+        attach();
+        return bus.post(std::move(l));
+    }
+    return false;
+}
+
+bool kickout(const std::string &userid, const std::string &text) {
+    for (const RemoteUser &u : remoteusers()) {
+        if (strcasecmp(u.userid.c_str(), userid.c_str()) != 0) continue;
+        BusLine l;
+        l.kind = "kick";
+        l.target = u.userid;
+        l.body = text;
+        attach();
+        return bus.post(std::move(l));
+    }
+    return false;
+}
+
+void bcastout(const std::string &text) {
+    if (!shared) return;
+    BusLine l;
+    l.kind = "bcast";
+    l.body = text;
+    attach();
+    bus.post(std::move(l));
+}
+
+void teleplace(int chan, bool in) {
+    if (!shared || !valid(chan) || !sessions[chan].online) return;
+    dbt.place(sessions[chan].account.userid, chan, in);
+}
 
 void audit_settlement(const char *line) {
     if (holding && heldchan == usrnum) {
@@ -589,7 +763,7 @@ bool later(int chan, int ms) {
 }
 
 void dberror(const char *what) {
-    console("DATABASE ERROR", what);
+    if (!dbdown) console("DATABASE ERROR", what);
 }
 
 // The core's event base exists only once the channels are set up, after
@@ -692,6 +866,8 @@ Account logoff(int chan) {
     flushheld();
     if (!dbt.touch(s.account.userid, time(nullptr)))
         dberror("the accounts thread cannot take the time of a log-off");
+    if (shared && !dbt.release(s.account.userid, chan))
+        dberror("the accounts thread cannot take a log-off");
     Account last = s.account;
     users[chan].usrmrk = 0;
     users[chan].usrstt = STTENDING;
@@ -840,7 +1016,7 @@ bool server_start() {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     // SQLite in the data directory, or the database several hosts share.
-    bool shared = !set.database.empty();
+    shared = !set.database.empty();
     std::string db = shared ? set.database : (dir / "kxserver.db").string();
     std::string where = shared ? "PostgreSQL as host " + hostid() : db;
     if (shared) accounts.choose(std::make_unique<PgStore>(hostid()));
@@ -850,11 +1026,15 @@ bool server_start() {
     }
     // Held for the whole run on this connection: a second host of the same
     // id is refused at its start.
-    if (shared && !static_cast<PgStore &>(accounts.chosen()).claim_host()) {
+    if (shared && (!static_cast<PgStore &>(accounts.chosen()).claim_host() ||
+                   !static_cast<PgStore &>(accounts.chosen()).begin_host())) {
         dberror(accounts.error().c_str());
         accounts.close();
         return false;
     }
+    myhost = shared ? hostid() : std::string();
+    remote.clear();
+    dbdown = false;
     // This connection creates or upgrades the database at start; after that
     // the loop makes no database call: the accounts thread makes them all.
     accounts.busy_timeout(100);
@@ -878,8 +1058,15 @@ bool server_start() {
         console("CHARGES REPLAYED", (std::to_string(dbt.replayed().size()) +
                                      " charge(s) from the journal, not yet stored")
                                         .c_str());
+    if (shared && !bus.start(db, myhost, busnoted, err)) {
+        dberror(("the hosts' thread: " + err).c_str());
+        dbt.stop();
+        accounts.close();
+        return false;
+    }
     if (!hashes.start(hashthreads, hashqueue, checked)) {
         console("HOST SERVER", "cannot start the password hashing threads");
+        bus.stop();
         dbt.stop();
         accounts.close();
         return false;
@@ -1054,7 +1241,11 @@ void server_stop() {
         if (u.first) dbt.audited(u.first);
     }
     size_t left = dbt.unstored() + overflow.size();
+    bus.stop();
     dbt.stop();
+    // Its users are on line no more, at once for the other hosts.
+    if (shared && !static_cast<PgStore &>(accounts.chosen()).end_host())
+        console("HOST SERVER", ("cannot tell the other hosts: " + accounts.error()).c_str());
     for (const Charge &c : overflow)
         console("CHARGE LOST", (c.userid + ": charge #" + std::to_string(c.seq) + " of " +
                                 std::to_string(c.delta) + " credits: not stored, not journaled")

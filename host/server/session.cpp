@@ -473,8 +473,35 @@ std::vector<WhoLine> wholines;
 // One buffer for the whole listing and one look at the clock for all users.
 // Everyone sees who is on, where and for how long; channels and addresses
 // only holders of who_addr_key.
+// Several hosts: every user with the host it is on; holders of who_addr_key
+// see this host's callers with their channels and addresses as on one box.
+void whoall(int chan, bool all) {
+    std::string out = say(all ? KXWHOHDS : KXWHOHDH);
+    const std::string tele = say(KXWTELE), menu = say(KXWMENU);
+    Clock::time_point now = Clock::now();
+    for (int c = 0; c < nterms; c++) {
+        const Session &o = sessions[c];
+        if (!o.online) continue;
+        const char *where = o.stage == Stage::tele ? tele.c_str() : menu.c_str();
+        int mins = minutes(o.logon, now);
+        out += all ? say(KXWHOLNS, o.account.userid.c_str(), where, mins, c, o.peer.c_str())
+                   : say(KXWHOLNH, o.account.userid.c_str(), where, mins, thishost().c_str());
+    }
+    int64_t t = time(nullptr);
+    for (const RemoteUser &u : remoteusers()) {
+        int mins = static_cast<int>(std::max<int64_t>(0, (t - u.since) / 60));
+        out += say(KXWHOLNH, u.userid.c_str(), u.tele ? tele.c_str() : menu.c_str(), mins,
+                   u.host.c_str());
+    }
+    send(chan, out);
+}
+
 void who(int chan) {
     bool all = haskey(sessions[chan].account.keys, settings().who_addr_key);
+    if (sharedhosts()) {
+        whoall(chan, all);
+        return;
+    }
     std::string out = say(all ? KXWHOHDS : KXWHOHD);
     const char *fmt = text(hostblk(), all ? KXWHOLNS : KXWHOLN);
     const std::string tele = say(KXWTELE), menu = say(KXWMENU);
@@ -518,12 +545,19 @@ void telewho(int chan, bool entering) {
                    : say(KXTWHOLN, o.account.userid.c_str());
         others++;
     }
+    for (const RemoteUser &u : remoteusers()) {
+        if (!u.tele) continue;
+        out += say(KXTWHOLH, u.userid.c_str(), u.host.c_str());
+        others++;
+    }
     send(chan, others ? say(KXTWHOHD) + out : say(KXALONE));
 }
 
 // Whether anyone but chan is in the teleconference to hear a line: a line
-// that nobody receives is not built at all.
+// that nobody receives is not built at all.  With several hosts, members at
+// the others may hear it.
 bool audience(int chan) {
+    if (sharedhosts()) return true;
     std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
     for (int c : telechans)
         if (c != chan) return true;
@@ -537,6 +571,7 @@ void totele(int chan, const std::string &text) {
         int c = telechans[i];
         if (c != chan && sessions[c].stage == Stage::tele) notify(c, text);
     }
+    teleout(chan, text);
 }
 
 void enter(int chan) {
@@ -544,6 +579,7 @@ void enter(int chan) {
     send(chan, say(KXTELIN));
     telewho(chan, true);
     s.stage = Stage::tele;
+    teleplace(chan, true);
     auto at = std::lower_bound(telechans.begin(), telechans.end(), chan);
     if (at == telechans.end() || *at != chan) telechans.insert(at, chan);
     totele(chan, say(KXJOINED, s.account.userid.c_str()));
@@ -588,6 +624,15 @@ void privately(int chan, std::string_view args) {
         if (!o.online || !iequals(o.account.userid, name)) continue;
         notify(c, say(KXPRIV, sessions[chan].account.userid.c_str(), std::string(text).c_str()));
         send(chan, say(KXPRIVOK, o.account.userid.c_str()));
+        return;
+    }
+    for (const RemoteUser &u : remoteusers()) {
+        if (!iequals(u.userid, name)) continue;
+        if (msgout(chan, u.userid,
+                   say(KXPRIV, sessions[chan].account.userid.c_str(), std::string(text).c_str())))
+            send(chan, say(KXPRIVOK, u.userid.c_str()));
+        else
+            send(chan, say(KXSYSERR));
         return;
     }
     send(chan, say(KXNOUSER, name.c_str()));
@@ -822,6 +867,7 @@ void leave(int chan) {
     Session &s = sessions[chan];
     if (s.stage != Stage::tele) return;
     s.stage = Stage::menu;
+    teleplace(chan, false);
     totele(chan, say(KXLEFT, s.account.userid.c_str()));
 }
 

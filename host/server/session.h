@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/server/accounts.h"
+#include "host/server/store/pgbus.h"
 #include "host/server/dbthread.h"
 #include "host/server/hashpool.h"
 #include "host/server/lineedit.h"
@@ -180,7 +181,12 @@ enum {
     KXSHUTCAN = 63,
     KXLOCKED = 64,
     // The goodbye while the last charges wait to be stored.
-    KXBYEWAIT = 65
+    KXBYEWAIT = 65,
+    // Several hosts: the W list with each user's host; a member of the
+    // teleconference at another host.
+    KXWHOHDH = 66,
+    KXWHOLNH = 67,
+    KXTWHOLH = 68
 };
 
 // ---- State shared by server.cpp and session.cpp ----
@@ -258,6 +264,25 @@ bool dbask(DbAsk a);
 // Session: the answer to a lookup or a create that chan asked for (token:
 // the call); dropped when the call has ended or moved on.
 void answered(ChargeNote n);
+
+// ---- Several hosts on one database (server.cpp); on one box these do nothing ----
+// True when this host shares its users with others.
+bool sharedhosts();
+// This host's id among them.
+const std::string &thishost();
+// Users on line at the other hosts, as last read (empty once that is old).
+const std::vector<RemoteUser> &remoteusers();
+// A line of the teleconference said on chan, for the members at the others.
+void teleout(int chan, const std::string &text);
+// A /msg for userid at another host: false when no other host has it on line.
+bool msgout(int chan, const std::string &userid, const std::string &text);
+// The user on chan went into or out of the teleconference.
+void teleplace(int chan, bool in);
+// The sysop's kick of userid on line at another host (text shown first):
+// false when no other host has it.
+bool kickout(const std::string &userid, const std::string &text);
+// The sysop's broadcast, for the callers at the other hosts.
+void bcastout(const std::string &text);
 
 } // namespace kx
 

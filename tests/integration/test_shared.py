@@ -3,7 +3,9 @@ charges stored once under (host, charge number) whatever happens to a host,
 and a host id that only one running host may have."""
 
 import os
+import re
 import subprocess
+import time
 import unittest
 
 import kxharness as kx
@@ -165,6 +167,135 @@ class SharedAccountsTest(unittest.TestCase):
         rc, _, err = ctl("--data", one.data, "migrate", "host=/nonexistent dbname=kx")
         self.assertEqual(rc, 1)
         self.assertIn("cannot reach the database", err)
+
+
+def lines_of(c, pat):
+    """Every match of pat in what c received so far, in order."""
+    return re.findall(pat, bytes(c.data))
+
+
+def wait_seen(c, pat):
+    """Reads until c has received pat (consuming nothing)."""
+    end = kx.deadline_in()
+    while not re.search(pat, bytes(c.data)):
+        if not c.pump(end) and (c.eof or time.monotonic() >= end):
+            raise AssertionError("waited for %r; got %s" % (pat, kx.tail(c.data)))
+
+
+class SeveralHostsTest(unittest.TestCase):
+    """Users, presence and the teleconference of three hosts on one database;
+    callers dial each host directly, so that the test knows where each is."""
+
+    def setUp(self):
+        self.pg = mh.Postgres()
+        self.addCleanup(self.pg.cleanup)
+        self.pg.start()
+        self.h = mh.Hosts(3, proxy=None, per_host=lambda i: host_settings(self.pg, i))
+        self.addCleanup(self.h.cleanup)
+        self.h.start()
+        for uid in ("ann", "bob", "cat"):
+            self.assertEqual(ctl("--database", self.pg.dsn, "add", uid, "--stdin",
+                                 stdin="pw-%s77\n" % uid)[0], 0)
+
+    def on(self, i, uid):
+        c = self.h[i].connect()
+        kx.logon(self.h[i], c, uid, "pw-%s77" % uid)
+        return c
+
+    def w(self, i, c, want):
+        """W at host i until its list has the rows want (regexes); the list."""
+        def look():
+            c.line("W")
+            got = c.expect(self.h[i].host("KXMENUP"))
+            return got if all(re.search(p, got) for p in want) else None
+        return mh.wait_until(look, "W at h%d to show %r" % (i + 1, want), every=0.3)
+
+    def test_a_user_is_on_line_once_across_hosts_and_a_dead_hosts_users_are_freed(self):
+        h = self.h
+        ann = self.on(0, "ann")
+        bob = self.on(1, "bob")
+        # ann at h2 as well: refused, as on one box.
+        c = h[1].connect()
+        c.expect(h[1].host("KXUIDP"))
+        c.line("ann")
+        c.expect(h[1].host("KXPWP"))
+        c.line("pw-ann77")
+        c.expect(h[1].host("KXTWICE", "ann"))
+        c.expect(h[1].host("KXUIDP"))
+        # Every host lists both, each with its host.
+        self.w(1, bob, [rb"ann +Main menu +\d+  h1", rb"bob +Main menu +\d+  h2"])
+        rc, out, _ = ctl("--data", h[1].data, "who")
+        self.assertEqual(rc, 0)
+        self.assertRegex(out, r"(?m)^-\s+ann\s.*\sh1$")
+        self.assertRegex(out, r"(?m)^\d+\s+bob\s.*\sh2$")
+
+        # h1 dies: within 15 s ann is gone from the list and free to log on.
+        h.kill9(0)
+        dead = time.monotonic()
+        self.w(1, bob, [rb"bob +Main menu"])
+        mh.wait_until(lambda: b"ann " not in self.w(1, bob, [rb"bob +Main menu"]),
+                      "ann gone from W", timeout=15)
+        self.assertLess(time.monotonic() - dead, 15)
+        c.line("ann")
+        c.expect(h[1].host("KXPWP"))
+        c.line("pw-ann77")
+        c.expect(re.compile(rb"Welcome, ann\."))
+        self.assertEqual(self.pg.sql("SELECT userid, host FROM online ORDER BY key"),
+                         [["ann", "h2"], ["bob", "h2"]])
+        ann.close()
+
+    def test_one_teleconference_across_hosts_lines_once_and_in_order(self):
+        h = self.h
+        calls = [self.on(i, uid) for i, uid in enumerate(("ann", "bob", "cat"))]
+        for i, c in enumerate(calls):
+            kx.enter_tele(h[i], c)
+        # Each sees the others as members, at their host.
+        def members():
+            calls[0].line("/who")
+            got = calls[0].expect(h[0].host("KXTELP"))
+            return b"bob (at h2)" in got and b"cat (at h3)" in got
+        mh.wait_until(members, "ann's /who to list bob and cat", every=0.3)
+        n = 30
+        for k in range(n):
+            for i, c in enumerate(calls):
+                c.line("line %d from %d" % (k, i))
+        calls[1].line("/me waves")
+        calls[2].line("/msg ann just for you")
+        calls[2].expect(h[2].host("KXPRIVOK", "ann"))
+        for i, c in enumerate(calls):
+            for j in range(3):
+                if j != i:
+                    wait_seen(c, rb"line %d from %d" % (n - 1, j))
+        wait_seen(calls[0], rb"\* bob waves")
+        wait_seen(calls[2], rb"\* bob waves")
+        wait_seen(calls[0], rb"\*cat \(private\)\* just for you")
+        for i, c in enumerate(calls):
+            for j in range(3):
+                got = [int(x) for x in lines_of(c, rb"line (\d+) from %d\r\n" % j)]
+                # Every other member's lines exactly once, in the order said;
+                # one's own once (the echo of the typing), never back again.
+                self.assertEqual(got, list(range(n)), (i, j))
+        self.assertEqual(len(lines_of(calls[1], rb"just for you")), 0)
+        self.assertEqual(len(lines_of(calls[0], rb"\* bob waves")), 1)
+
+    def test_kick_and_broadcast_reach_the_user_at_another_host(self):
+        h = self.h
+        ann = self.on(0, "ann")
+        bob = self.on(1, "bob")
+        self.w(0, ann, [rb"bob +Main menu +\d+  h2"])
+        rc, out, err = ctl("--data", h[0].data, "broadcast", "hello all")
+        self.assertEqual(rc, 0, err)
+        for c in (ann, bob):
+            c.expect(b"Message from the sysop: hello all")
+        rc, out, err = ctl("--data", h[0].data, "kick", "bob", "bye now")
+        self.assertEqual(rc, 0, err)
+        self.assertIn("at another host", out)
+        bob.expect(b"Message from the sysop: bye now")
+        bob.expect(h[1].host("KXKICK"))
+        bob.read_eof()
+        # No such user anywhere.
+        rc, _, _ = ctl("--data", h[0].data, "kick", "nobody")
+        self.assertEqual(rc, 1)
 
 
 if __name__ == "__main__":

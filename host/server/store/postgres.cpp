@@ -130,7 +130,33 @@ bool PgStore::schema() {
                    "what text NOT NULL DEFAULT '',"
                    "balance bigint,"
                    "stored timestamptz NOT NULL DEFAULT now(),"
-                   "PRIMARY KEY (host, seq))");
+                   "PRIMARY KEY (host, seq))") &&
+              // Each running host and how long its lease lasts.
+              exec("CREATE TABLE IF NOT EXISTS hosts("
+                   "id text PRIMARY KEY,"
+                   "alive_until timestamptz NOT NULL,"
+                   "started timestamptz NOT NULL DEFAULT now())") &&
+              // Every user on line, once (key: the User-ID in lower case), at
+              // the host and channel that have the call.
+              exec("CREATE TABLE IF NOT EXISTS online("
+                   "key text PRIMARY KEY,"
+                   "userid text NOT NULL,"
+                   "host text NOT NULL,"
+                   "chan integer NOT NULL,"
+                   "since bigint NOT NULL,"
+                   "tele boolean NOT NULL DEFAULT false)") &&
+              // The teleconference's lines and the sysop's messages, numbered
+              // in the order they were stored (see PgBus).
+              exec("CREATE TABLE IF NOT EXISTS lines("
+                   "n bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY,"
+                   "host text NOT NULL,"
+                   "src text NOT NULL,"
+                   "kind text NOT NULL,"
+                   "sender text NOT NULL DEFAULT '',"
+                   "target text NOT NULL DEFAULT '',"
+                   "body text NOT NULL DEFAULT '',"
+                   "at timestamptz NOT NULL DEFAULT now(),"
+                   "UNIQUE (host, src))");
     int version = 0;
     if (ok) {
         Result r = run("SELECT coalesce(max(version), 0) FROM schema_version", {});
@@ -180,6 +206,69 @@ bool PgStore::claim_host() {
     if (!got) err_ = "another running host has the id " + host_;
     claimed_ = got;
     return got;
+}
+
+bool PgStore::begin_host() {
+    if (!exec("BEGIN")) return false;
+    bool ok = run("INSERT INTO hosts(id, alive_until) VALUES($1, now() + make_interval(secs => $2)) "
+                  "ON CONFLICT (id) DO UPDATE SET alive_until = excluded.alive_until, "
+                  "started = now()",
+                  {host_, num(lease_s)}) &&
+              run("DELETE FROM online WHERE host = $1", {host_});
+    if (ok) ok = exec("COMMIT");
+    if (!ok) rollback();
+    return ok;
+}
+
+bool PgStore::end_host() {
+    if (!exec("BEGIN")) return false;
+    bool ok = run("DELETE FROM online WHERE host = $1", {host_}) &&
+              run("UPDATE hosts SET alive_until = now() WHERE id = $1", {host_});
+    if (ok) ok = exec("COMMIT");
+    if (!ok) rollback();
+    return ok;
+}
+
+DbResult PgStore::claim(std::string_view userid, int chan, int64_t now, std::string &holder) {
+    if (!exec("BEGIN")) return DbResult::error;
+    DbResult res = DbResult::ok;
+    // A row of this host is a stale one (the caller checked its own calls).
+    if (!run("DELETE FROM online o WHERE o.key = lower($1) AND NOT EXISTS (SELECT 1 FROM hosts h "
+             "WHERE h.id = o.host AND h.alive_until > now())",
+             {userid})) {
+        res = DbResult::error;
+    } else {
+        Result r = run("INSERT INTO online(key, userid, host, chan, since) "
+                       "VALUES(lower($1), $1, $2, $3, $4) ON CONFLICT (key) DO UPDATE SET "
+                       "userid = excluded.userid, chan = excluded.chan, since = excluded.since, "
+                       "tele = false WHERE online.host = excluded.host RETURNING host",
+                       {userid, host_, num(chan), num(now)});
+        if (!r) {
+            res = DbResult::error;
+        } else if (r.rows() == 0) {
+            Result h = run("SELECT host FROM online WHERE key = lower($1)", {userid});
+            if (!h) res = DbResult::error;
+            else {
+                holder = h.rows() ? h.text(0, 0) : std::string();
+                res = DbResult::exists;
+            }
+        }
+    }
+    if (res != DbResult::error && !exec("COMMIT")) res = DbResult::error;
+    if (res == DbResult::error) rollback();
+    return res;
+}
+
+DbResult PgStore::release(std::string_view userid, int chan) {
+    Result r = run("DELETE FROM online WHERE key = lower($1) AND host = $2 AND chan = $3",
+                   {userid, host_, num(chan)});
+    return r ? DbResult::ok : DbResult::error;
+}
+
+DbResult PgStore::place(std::string_view userid, int chan, bool tele) {
+    Result r = run("UPDATE online SET tele = $4 WHERE key = lower($1) AND host = $2 AND chan = $3",
+                   {userid, host_, num(chan), tele ? "true" : "false"});
+    return r ? DbResult::ok : DbResult::error;
 }
 
 namespace {

@@ -44,6 +44,21 @@ class PgStore final : public Store {
     // Not on PostgreSQL, whose own tools (pg_dump) back it up.
     DbResult backup(const std::string &dest) override;
 
+    // A log-on's claim: a user on line at a host whose lease has run out is
+    // free again.
+    DbResult claim(std::string_view userid, int chan, int64_t now, std::string &holder) override;
+    DbResult release(std::string_view userid, int chan) override;
+    DbResult place(std::string_view userid, int chan, bool tele) override;
+    bool shared() const override { return true; }
+    // At start: this host is alive (its lease begins), and the users an
+    // earlier run of it left on line are on line no more.
+    bool begin_host();
+    // At a clean stop: this host's users are on line no more, its lease ends.
+    bool end_host();
+    // Seconds a host's lease lasts without renewal: a host that does not
+    // renew it (dead, frozen, cut off) loses its users after this long.
+    static constexpr int lease_s = 10;
+
     // Holds, for as long as this connection lives, the claim that a host
     // named host_id runs; false when another running host holds it.
     bool claim_host();

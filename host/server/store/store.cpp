@@ -148,6 +148,18 @@ DbResult Store::verify(std::string_view userid, std::string_view password, Accou
     return find(userid, out);
 }
 
+DbResult Store::claim(std::string_view, int, int64_t, std::string &) {
+    return DbResult::ok;
+}
+
+DbResult Store::release(std::string_view, int) {
+    return DbResult::ok;
+}
+
+DbResult Store::place(std::string_view, int, bool) {
+    return DbResult::ok;
+}
+
 AnyStore::AnyStore() : in_(std::make_unique<SqliteStore>()) {}
 
 AnyStore::~AnyStore() = default;

@@ -137,6 +137,18 @@ class Store {
     // it exists, owner-only), taken while other connections go on.
     virtual DbResult backup(const std::string &dest) = 0;
 
+    // ---- Users on line across hosts (the shared store; on one box every
+    // user is this host's, and these do nothing) ----
+    // Claims userid for a log-on on chan: exists, with holder the host that
+    // has it, when a live host has it on line.
+    virtual DbResult claim(std::string_view userid, int chan, int64_t now, std::string &holder);
+    // The user on chan is no longer on line.
+    virtual DbResult release(std::string_view userid, int chan);
+    // The user on chan went into (true) or out of the teleconference.
+    virtual DbResult place(std::string_view userid, int chan, bool tele);
+    // True when several hosts share this store.
+    virtual bool shared() const { return false; }
+
     virtual const std::string &error() const { return err_; }
 
   protected:
@@ -209,6 +221,16 @@ class AnyStore final : public Store {
     }
     DbResult remove(std::string_view userid) override { return in_->remove(userid); }
     DbResult backup(const std::string &dest) override { return in_->backup(dest); }
+    DbResult claim(std::string_view userid, int chan, int64_t now, std::string &holder) override {
+        return in_->claim(userid, chan, now, holder);
+    }
+    DbResult release(std::string_view userid, int chan) override {
+        return in_->release(userid, chan);
+    }
+    DbResult place(std::string_view userid, int chan, bool tele) override {
+        return in_->place(userid, chan, tele);
+    }
+    bool shared() const override { return in_->shared(); }
     const std::string &error() const override { return in_->error(); }
 
   private:
