@@ -97,6 +97,10 @@ void requeststop(const char *why);
 // starts: opens the database, allocates user records, sets the host vectors.
 // Returns false (after a console line) when the host cannot run.
 bool server_start();
+// After a failed server_start: true when the fault is the setup's (the data
+// directory holds a database that is not the host's), which a restart does
+// not mend.
+extern bool badsetup;
 // Makes chan the host's current channel: usrnum, usrptr and usaptr.
 void current(int chan);
 // After bbscon, once the admission call has returned: the session begins

@@ -395,7 +395,7 @@ bool ownfile(const std::string &data, const std::string &file) {
         d.st_ino != f.st_ino)
         return false;
     for (const char *own : {"kxserver.db", "kxserver.db-wal", "kxserver.db-shm",
-                            "kxserver.db-journal", "kxserver.journal", "kxserver.lock",
+                            "kxserver.db-journal", "kxserver.db.new", "kxserver.journal", "kxserver.lock",
                             kx::control_name, "console.log", "audit.log", "monitor.log"})
         if (name == own) return true;
     return false;

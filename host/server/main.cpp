@@ -294,7 +294,7 @@ int main(int argc, char **argv) {
         freesigs();
         event_base_free(base);
         core::closelogs();
-        return NOSTART;
+        return kx::badsetup ? BADCONF : NOSTART;
     }
     // A fault found from here on still closes the database in order.
     core::onfatal = kx::server_stop;

@@ -997,7 +997,10 @@ void current(int chan) {
     usaptr = sessions[chan].online ? &accrecs[chan] : nullptr;
 }
 
+bool badsetup;
+
 bool server_start() {
+    badsetup = false;
     const Settings &set = settings();
     if (set.channels < 1 || set.channels > maxchans) {
         console("HOST SERVER",
@@ -1022,6 +1025,7 @@ bool server_start() {
     if (shared) accounts.choose(std::make_unique<PgStore>(hostid()));
     if (!accounts.open(db)) {
         dberror(accounts.error().c_str());
+        badsetup = accounts.foreign();
         return false;
     }
     // Held for the whole run on this connection: a second host of the same

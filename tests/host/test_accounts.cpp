@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <string>
@@ -165,6 +167,92 @@ TEST_F(AccountsTest, NewerSchemaIsRefused) {
     EXPECT_FALSE(again.is_open());
     Account a;
     EXPECT_EQ(again.find("Alice", a), DbResult::error);
+}
+
+// A file that is not an accounts database of ours is refused before a byte
+// of it is written, with the reason; a foreign file is told from a failure.
+TEST_F(AccountsTest, ForeignFilesAreRefusedUntouched) {
+    db.close();
+    const char *ours_v1 =
+        "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+        "INSERT INTO schema_version VALUES(1);";
+    struct Case {
+        const char *what;
+        const char *bytes; // the file as it is, when not made by sql
+        std::string sql;   // run on a new SQLite file
+        const char *why;
+    } const cases[] = {
+        {"empty file", "", "", "an empty file"},
+        {"text", "hello, this is no database at all, but long enough to have a header\n", "",
+         "not an SQLite database"},
+        {"no tables", nullptr, "PRAGMA user_version = 3", "without tables"},
+        {"other tables", nullptr, "CREATE TABLE recipes(name TEXT); CREATE TABLE tins(n)",
+         "something else (tables: recipes, tins)"},
+        {"accounts only", nullptr, "CREATE TABLE accounts(userid TEXT)",
+         "something else (tables: accounts)"},
+        {"no version", nullptr,
+         "CREATE TABLE schema_version(version INTEGER); CREATE TABLE accounts(userid TEXT)",
+         "holds no version"},
+        {"wrong accounts", nullptr,
+         std::string(ours_v1) + "CREATE TABLE accounts(userid TEXT, hash TEXT, credits INTEGER)",
+         "no column keys"},
+        {"version 2 without locked", nullptr,
+         "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+         "INSERT INTO schema_version VALUES(2); CREATE TABLE accounts(userid TEXT, hash TEXT,"
+         "keys TEXT, credits INTEGER, created INTEGER, laston INTEGER)",
+         "no column locked"},
+        {"wrong ledger", nullptr,
+         std::string(ours_v1) +
+             "CREATE TABLE accounts(userid TEXT, hash TEXT, keys TEXT, credits INTEGER,"
+             "created INTEGER, laston INTEGER); CREATE TABLE ledger(x)",
+         "ledger table is not kxserver's"},
+        {"newer", nullptr,
+         "CREATE TABLE schema_version(version INTEGER NOT NULL);"
+         "INSERT INTO schema_version VALUES(99); CREATE TABLE accounts(userid TEXT)",
+         "newer kxserver (schema version 99)"},
+    };
+    auto slurp = [](const std::string &p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        if (c.bytes) {
+            std::ofstream(path, std::ios::binary) << c.bytes;
+        } else {
+            sqlite3 *h = nullptr;
+            ASSERT_EQ(sqlite3_open(path.c_str(), &h), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(h, c.sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+                << sqlite3_errmsg(h);
+            sqlite3_close(h);
+        }
+        std::string before = slurp(path);
+        Accounts other;
+        EXPECT_FALSE(other.open(path));
+        EXPECT_TRUE(other.foreign());
+        EXPECT_NE(other.error().find(path + ": "), std::string::npos) << other.error();
+        EXPECT_NE(other.error().find(c.why), std::string::npos) << other.error();
+        EXPECT_EQ(slurp(path), before);
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    }
+    // Nor is a directory of that name.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(path);
+    Accounts other;
+    EXPECT_FALSE(other.open(path));
+    EXPECT_TRUE(other.foreign());
+    EXPECT_NE(other.error().find("not a regular file"), std::string::npos) << other.error();
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    // A new database is made whole: no file of another name is left, and
+    // the next open finds it its own.
+    ASSERT_TRUE(db.open(path)) << db.error();
+    db.close();
+    EXPECT_FALSE(std::filesystem::exists(path + ".new"));
+    ASSERT_TRUE(db.open(path)) << db.error();
+    EXPECT_FALSE(db.foreign());
 }
 
 // A file of the first schema, as the first kxserver wrote it.

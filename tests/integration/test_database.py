@@ -238,6 +238,36 @@ class DiskFull(unittest.TestCase, Books):
                 self.assertEqual(len(STAMPED.findall(l)), 1, l)
 
 
+class Foreign(unittest.TestCase):
+    """A data directory whose kxserver.db is not an accounts database: the
+    start is refused with exit status 2 (no restart would mend it), a
+    message naming the file and why, and the file exactly as it was."""
+
+    def test_a_start_over_a_foreign_database_is_refused_untouched(self):
+        def other(path):
+            with contextlib.closing(sqlite3.connect(path)) as con:
+                con.executescript("CREATE TABLE notes(t TEXT); INSERT INTO notes VALUES('x');")
+
+        for what, make, why in (
+                ("empty", lambda p: open(p, "wb").close(), "an empty file"),
+                ("other tables", other, r"something else \(tables: notes\)")):
+            with self.subTest(what=what):
+                srv = Server()
+                self.addCleanup(srv.cleanup)
+                os.makedirs(srv.data)
+                db = os.path.join(srv.data, "kxserver.db")
+                make(db)
+                with open(db, "rb") as f:
+                    before = f.read()
+                status, err, _ = srv.run()
+                self.assertEqual(status, 2, err)
+                self.assertTrue(any(re.search(re.escape(db) + ": .*" + why, l) for l in err), err)
+                with open(db, "rb") as f:
+                    self.assertEqual(f.read(), before)
+                self.assertEqual([n for n in os.listdir(srv.data) if n.startswith("kxserver.db")],
+                                 ["kxserver.db"])
+
+
 class Kill(ServerTest, Books):
     mcv = MCV
     settings = SETTINGS

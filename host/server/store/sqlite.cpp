@@ -15,6 +15,10 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <vector>
+
+#include <strings.h>
 
 namespace kx {
 
@@ -45,6 +49,137 @@ struct Reset {
         sqlite3_clear_bindings(st);
     }
 };
+
+// The tables of a new database, as this schema version has them.
+const char *const tables[] = {
+    "CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS accounts("
+    "userid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
+    "hash TEXT NOT NULL,"
+    "keys TEXT NOT NULL DEFAULT '',"
+    "credits INTEGER NOT NULL,"
+    "created INTEGER NOT NULL,"
+    "laston INTEGER NOT NULL DEFAULT 0,"
+    "locked INTEGER NOT NULL DEFAULT 0)",
+    // The seq of the last charge stored (one row).  A table of its own: a
+    // database without it is read as one with none stored.
+    "CREATE TABLE IF NOT EXISTS ledger("
+    "id INTEGER PRIMARY KEY CHECK (id = 1),"
+    "last_charge INTEGER NOT NULL)",
+};
+
+// The names a query's first column gives, every row.
+bool names(sqlite3 *db, const char *sql, std::vector<std::string> &out) {
+    out.clear();
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) return false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW)
+        out.push_back(column_text(st, 0));
+    sqlite3_finalize(st);
+    return rc == SQLITE_DONE;
+}
+
+bool has(const std::vector<std::string> &v, const char *name) {
+    return std::any_of(v.begin(), v.end(),
+                       [&](const std::string &s) { return strcasecmp(s.c_str(), name) == 0; });
+}
+
+enum class Kind { ours, foreign, unreadable };
+
+// Whether the existing file at path is an accounts database this system
+// made; why tells what it is otherwise, or why it cannot be read.  It is only
+// read, through a read-only connection: nothing is written to a file that is
+// not known to be ours.
+Kind examine(const std::string &path, std::string &why) {
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) {
+        why = strerror(errno);
+        return Kind::unreadable;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = "not a regular file";
+        return Kind::foreign;
+    }
+    if (st.st_size == 0) {
+        // A database whose every page is still in its write-ahead log is ours
+        // to read; a file that is empty and nothing more is no database yet.
+        struct stat wal;
+        if (stat((path + "-wal").c_str(), &wal) < 0 || wal.st_size == 0) {
+            why = "an empty file, not an accounts database (remove it and start again for a "
+                  "new one)";
+            return Kind::foreign;
+        }
+    }
+    // Read through SQLite only: a descriptor of our own on the file, once
+    // closed, would drop the locks that the process's connections hold on it.
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        why = db ? sqlite3_errmsg(db) : "cannot open";
+        sqlite3_close(db);
+        return Kind::unreadable;
+    }
+    Kind kind = Kind::foreign;
+    std::vector<std::string> t, cols;
+    static const char *const want[] = {"userid",  "hash",   "keys",  "credits",
+                                       "created", "laston", "locked"};
+    auto tableinfo = [&](const char *table) {
+        return names(
+            db, (std::string("SELECT name FROM pragma_table_info('") + table + "')").c_str(), cols);
+    };
+    if (!names(db, "SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name", t)) {
+        if (sqlite3_errcode(db) == SQLITE_NOTADB) {
+            why = "not an SQLite database";
+        } else {
+            why = sqlite3_errmsg(db);
+            kind = Kind::unreadable;
+        }
+    } else if (!has(t, "schema_version") || !has(t, "accounts")) {
+        std::string list;
+        for (const std::string &n : t)
+            list += (list.empty() ? "" : ", ") + n;
+        why = t.empty() ? "an SQLite database without tables, not one kxserver made"
+                        : "an SQLite database of something else (tables: " + list +
+                              "), not kxserver's accounts";
+    } else {
+        sqlite3_stmt *q = nullptr;
+        int version = -1;
+        if (sqlite3_prepare_v2(db, "SELECT max(version) FROM schema_version", -1, &q, nullptr) ==
+                SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW && sqlite3_column_type(q, 0) == SQLITE_INTEGER)
+            version = sqlite3_column_int(q, 0);
+        sqlite3_finalize(q);
+        if (version < 1) {
+            why = "its schema_version table holds no version: not kxserver's";
+        } else if (version > schema_version) {
+            why = "made by a newer kxserver (schema version " + std::to_string(version) + ")";
+        } else if (!tableinfo("accounts")) {
+            why = sqlite3_errmsg(db);
+            kind = Kind::unreadable;
+        } else {
+            kind = Kind::ours;
+            // locked came with version 2.
+            for (size_t i = 0; i < sizeof want / sizeof want[0] - (version < 2 ? 1 : 0); i++)
+                if (!has(cols, want[i])) {
+                    why = std::string("its accounts table is not kxserver's (no column ") +
+                          want[i] + ")";
+                    kind = Kind::foreign;
+                    break;
+                }
+            if (kind == Kind::ours && has(t, "ledger")) {
+                if (!tableinfo("ledger")) {
+                    why = sqlite3_errmsg(db);
+                    kind = Kind::unreadable;
+                } else if (!has(cols, "id") || !has(cols, "last_charge")) {
+                    why = "its ledger table is not kxserver's";
+                    kind = Kind::foreign;
+                }
+            }
+        }
+    }
+    sqlite3_close(db);
+    return kind;
+}
 
 } // namespace
 
@@ -116,11 +251,68 @@ bool SqliteStore::prepare() {
     return true;
 }
 
+// A new database is made whole under a name of its own and then given its
+// name, so that a file under that name is always one this system made.
+bool SqliteStore::makenew(const std::string &path) {
+    std::string tmp = path + ".new";
+    unlink(tmp.c_str()); // left by a start that was cut short
+    sqlite3 *db = nullptr;
+    bool ok = sqlite3_open_v2(tmp.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                              nullptr) == SQLITE_OK;
+    if (ok) chmod(tmp.c_str(), S_IRUSR | S_IWUSR);
+    std::string sql = "BEGIN;";
+    for (const char *t : tables)
+        sql += std::string(t) + ";";
+    sql += "INSERT INTO schema_version(version) VALUES(" + std::to_string(schema_version) +
+           ");COMMIT;";
+    char *msg = nullptr;
+    if (ok && sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+        err_ = tmp + ": " + (msg ? msg : "cannot create the database");
+        ok = false;
+    } else if (!ok) {
+        err_ = tmp + ": " + (db ? sqlite3_errmsg(db) : "cannot create the database");
+    }
+    sqlite3_free(msg);
+    if (db && sqlite3_close(db) != SQLITE_OK && ok) {
+        err_ = tmp + ": cannot close the new database";
+        ok = false;
+    }
+    // Never over a file that came meanwhile: that one is checked as any other.
+    if (ok && renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0 &&
+        errno != EEXIST) {
+        if (link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+            err_ = path + ": " + strerror(errno);
+            ok = false;
+        }
+    }
+    unlink(tmp.c_str());
+    if (ok) {
+        size_t sl = path.rfind('/');
+        std::string dir = sl == std::string::npos ? "." : sl == 0 ? "/" : path.substr(0, sl);
+        int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            fsync(dfd);
+            ::close(dfd);
+        }
+    }
+    return ok;
+}
+
 bool SqliteStore::open(const std::string &path) {
     close();
     err_.clear();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
+    foreign_ = false;
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0 && errno == ENOENT && !makenew(path)) return false;
+    std::string why;
+    Kind kind = examine(path, why);
+    if (kind != Kind::ours) {
+        err_ = path + ": " + why;
+        if (kind == Kind::foreign) err_ += "; nothing in it was changed";
+        foreign_ = kind == Kind::foreign;
+        return false;
+    }
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         fail(path.c_str());
         close();
         return false;
@@ -131,21 +323,10 @@ bool SqliteStore::open(const std::string &path) {
     sqlite3_busy_timeout(db_, busy_ms);
     sqlite3_extended_result_codes(db_, 1);
 
-    bool ok = exec("PRAGMA journal_mode=WAL") && exec("BEGIN IMMEDIATE") &&
-              exec("CREATE TABLE IF NOT EXISTS schema_version(version INTEGER NOT NULL)") &&
-              exec("CREATE TABLE IF NOT EXISTS accounts("
-                   "userid TEXT NOT NULL UNIQUE COLLATE NOCASE,"
-                   "hash TEXT NOT NULL,"
-                   "keys TEXT NOT NULL DEFAULT '',"
-                   "credits INTEGER NOT NULL,"
-                   "created INTEGER NOT NULL,"
-                   "laston INTEGER NOT NULL DEFAULT 0,"
-                   "locked INTEGER NOT NULL DEFAULT 0)") &&
-              // The seq of the last charge stored (one row).  A table of its
-              // own: a database without it is read as one with none stored.
-              exec("CREATE TABLE IF NOT EXISTS ledger("
-                   "id INTEGER PRIMARY KEY CHECK (id = 1),"
-                   "last_charge INTEGER NOT NULL)");
+    // The tables an older schema lacks are made in the upgrade's transaction.
+    bool ok = exec("PRAGMA journal_mode=WAL") && exec("BEGIN IMMEDIATE");
+    for (const char *t : tables)
+        ok = ok && exec(t);
     int version = 0;
     if (ok) {
         sqlite3_stmt *st = nullptr;
@@ -156,10 +337,7 @@ bool SqliteStore::open(const std::string &path) {
         sqlite3_finalize(st);
         if (!ok) fail("schema version");
     }
-    if (ok && version == 0)
-        ok = exec("INSERT INTO schema_version(version) VALUES(2)");
-    else if (ok && version < schema_version)
-        ok = upgrade(version);
+    if (ok && version < schema_version) ok = upgrade(version);
     if (ok && version > schema_version) {
         err_ = path + ": made by a newer kxserver (schema version " + std::to_string(version) + ")";
         ok = false;
@@ -203,7 +381,7 @@ DbResult SqliteStore::read(sqlite3_stmt *st, Account &out) {
 }
 
 DbResult SqliteStore::create_hashed(std::string_view userid, const std::string &hash,
-                                 std::string_view keys, int64_t credits, int64_t now) {
+                                    std::string_view keys, int64_t credits, int64_t now) {
     if (!db_) return fail("database not open");
     if (!valid_userid(userid)) return fail("invalid User-ID");
     if (hash.empty()) return fail("no password hash");
@@ -291,7 +469,7 @@ DbResult SqliteStore::list(std::vector<Account> &out) {
 }
 
 DbResult SqliteStore::change(const char *sql, std::string_view userid, const std::string *text,
-                          int64_t num) {
+                             int64_t num) {
     if (!db_) return fail("database not open");
     sqlite3_stmt *st = nullptr;
     if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) return fail(sql);

@@ -41,6 +41,7 @@ class SqliteStore final : public Store {
     DbResult backup(const std::string &dest) override;
 
   private:
+    bool makenew(const std::string &path);
     bool prepare();
     bool exec(const char *sql);
     void rollback();

@@ -150,6 +150,10 @@ class Store {
     virtual bool shared() const { return false; }
 
     virtual const std::string &error() const { return err_; }
+    // The last open failed because what is there is not this system's store
+    // (another program's file, a newer schema): a fault of the setup, which
+    // no retry mends.
+    virtual bool foreign() const { return foreign_; }
 
   protected:
     // A hash to check passwords against for unknown User-IDs; made once.
@@ -159,6 +163,7 @@ class Store {
     bool matches(std::string_view password, const std::string &stored);
 
     std::string err_;
+    bool foreign_ = false;
 
   private:
     std::unique_ptr<crypt_data> cd_;
@@ -232,6 +237,7 @@ class AnyStore final : public Store {
     }
     bool shared() const override { return in_->shared(); }
     const std::string &error() const override { return in_->error(); }
+    bool foreign() const override { return in_->foreign(); }
 
   private:
     std::unique_ptr<Store> in_;
