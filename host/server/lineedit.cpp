@@ -79,13 +79,15 @@ bool LineEditor::feed(unsigned char c, std::string &echo) {
         return true;
     case 8:
     case 127: erase(echo); return false;
+    case 0x17: eraseword(echo); return false;
+    case 0x15:
     case 0x18: {
-        breakseq();
+        dropseq(echo);
         if (!hidden_)
             for (size_t i = 0; i < lens_.size(); i++)
                 echo += bsp;
         wipe();
-        cancel_ = hidden_;
+        cancel_ = hidden_ && c == 0x18;
         return false;
     }
     default:
@@ -238,15 +240,41 @@ void LineEditor::secret(unsigned char c) {
     commit(&c, 1, pwmax);
 }
 
-void LineEditor::erase(std::string &echo) {
-    breakseq(&echo);
-    skip_ = false;
-    if (lens_.empty()) return;
+void LineEditor::dropseq(std::string &echo) {
+    if (nseq_ == 0) return;
+    if (shownseq_ > 0 && !hidden_) echo += bsp;
+    std::fill(seq_, seq_ + sizeof seq_, 0);
+    nseq_ = needseq_ = shownseq_ = 0;
+    tight_ = false;
+}
+
+void LineEditor::eraselast(std::string &echo) {
     size_t n = static_cast<unsigned char>(lens_.back());
     std::fill(buf_.end() - static_cast<std::ptrdiff_t>(n), buf_.end(), '\0');
-    buf_.resize(buf_.size() - n);
+    buf_.erase(buf_.size() - n);
     lens_.pop_back();
     if (!hidden_) echo += bsp;
+}
+
+void LineEditor::erase(std::string &echo) {
+    skip_ = false;
+    if (nseq_) {
+        dropseq(echo);
+        return;
+    }
+    if (!lens_.empty()) eraselast(echo);
+}
+
+void LineEditor::eraseword(std::string &echo) {
+    skip_ = false;
+    bool inword = nseq_ > 0; // an unfinished character is no blank
+    dropseq(echo);
+    auto blank = [this] { return lens_.back() == 1 && buf_.back() == ' '; };
+    if (!inword)
+        while (!lens_.empty() && blank())
+            eraselast(echo);
+    while (!lens_.empty() && !blank())
+        eraselast(echo);
 }
 
 unsigned LineEditor::take(std::string &out) {

@@ -24,8 +24,11 @@ namespace kx {
 //                             UTF-8 form (C0/C1, ED A0-BF, F4 90-BF, F5-FF
 //                             followed by 128-191) loses the second byte
 //   128-159 alone             C1 controls: refused
-//   BS (8), DEL (127)         erase the last character: BS SP BS
-//   CAN (24)                  erase the whole line, BS SP BS for each character
+//   BS (8), DEL (127)         erase the last character: BS SP BS; a UTF-8
+//                             character not yet complete goes whole
+//   CAN (24), NAK (21, ^U)    erase the whole line, BS SP BS for each character
+//   ETB (23, ^W)              erase the last word: the blanks before the
+//                             cursor, then the characters up to a blank
 //   CR (13)                   ends the line (CR LF echoed); an LF or NUL right
 //                             after it is part of the line end
 //   LF (10)                   ends the line, unless it follows a CR
@@ -39,11 +42,12 @@ namespace kx {
 //
 // Hidden lines (passwords) echo nothing but the line end and take every byte
 // as it comes, up to pwmax bytes, except the line ends, BS and DEL (erase),
-// CAN (cancel), 15 and NUL (ignored: no crypt(3) password holds a NUL).  CAN
-// cancels the prompt: the line that it is in is marked cancelled when it
-// ends.  The Telnet module turns an Interrupt Process into CAN x8, BS x12,
-// 'X', CR, BS, so at a password prompt it cancels the prompt; elsewhere the
-// line so far is erased and "X" entered as a line.
+// ^U and ^W (erase the line, the last word), CAN (cancel), 15 and NUL
+// (ignored: no crypt(3) password holds a NUL).  CAN cancels the prompt: the
+// line that it is in is marked cancelled when it ends.  The Telnet module
+// turns an Interrupt Process into CAN x8, BS x12, 'X', CR, BS, so at a
+// password prompt it cancels the prompt; elsewhere the line so far is erased
+// and "X" entered as a line.
 class LineEditor {
   public:
     static constexpr size_t defcap = 200; // visible line, bytes
@@ -88,7 +92,13 @@ class LineEditor {
     // held back unechoed (tight_) becomes a character too, echoed into echo;
     // without echo it goes.
     void breakseq(std::string *echo = nullptr);
+    // An unfinished UTF-8 sequence goes whole, as the one character it was
+    // to be: one erase on the screen when any of it was shown.
+    void dropseq(std::string &echo);
+    // Erases the last character of buf_, which must hold one.
+    void eraselast(std::string &echo);
     void erase(std::string &echo);
+    void eraseword(std::string &echo);
 
     std::string buf_;           // the line's bytes
     std::string lens_;          // the byte count of each character of buf_, in order

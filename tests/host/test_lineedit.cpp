@@ -155,7 +155,51 @@ TEST(LineEditor, KeystrokesGiveLinesAndEcho) {
          {"X", "ok"},
          "X\r\nok\r\n",
          ""},
+        {"^U erases the line",
+         "abc\x15"
+         "d\r",
+         false,
+         {"d"},
+         "abc" + times(bsp, 3) + "d\r\n",
+         ""},
+        {"^W erases the blanks before the cursor and the word before them",
+         "one two  \x17x\r",
+         false,
+         {"one x"},
+         "one two  " + times(bsp, 5) + "x\r\n",
+         ""},
+        {"^W twice", "one two\x17\x17\r", false, {""}, "one two" + times(bsp, 7) + "\r\n", ""},
+        {"^W on blanks alone", "   \x17\r", false, {""}, "   " + times(bsp, 3) + "\r\n", ""},
+        {"^W erases UTF-8 characters whole",
+         "a h\xc3\xa9\x17\r",
+         false,
+         {"a "},
+         "a h\xc3\xa9" + times(bsp, 2) + "\r\n",
+         ""},
+        // E8 AA is the start of a three-byte character, shown as typed.
+        {"BS after a half-typed UTF-8 character leaves no byte of it",
+         "a\xe8\xaa\bb\r",
+         false,
+         {"ab"},
+         "a\xe8\xaa" + bsp + "b\r\n",
+         ""},
+        {"BS after a lone lead", "a\xe8\bb\r", false, {"ab"}, "a\xe8" + bsp + "b\r\n", ""},
+        {"^W takes a half-typed character as part of the word",
+         "a b\xe8\xaa\x17\r",
+         false,
+         {"a "},
+         "a b\xe8\xaa" + times(bsp, 2) + "\r\n",
+         ""},
+        {"^U and CAN take a half-typed character as one",
+         "ab\xe8\xaa\x15"
+         "cd\xe8\xaa\x18\r",
+         false,
+         {""},
+         "ab\xe8\xaa" + times(bsp, 3) + "cd\xe8\xaa" + times(bsp, 3) + "\r\n",
+         ""},
         {"hidden input echoes only the line end", "secret\r", true, {"secret"}, "\r\n", ""},
+        {"hidden: ^U erases without cancelling", "secret\x15pw\r", true, {"pw"}, "\r\n", ""},
+        {"hidden: ^W erases the last word", "my pass\x17word\r", true, {"my word"}, "\r\n", ""},
         {"hidden input edits silently", "sez\bcre\x7ft\r", true, {"secrt"}, "\r\n", ""},
     };
     for (const Case &c : cases)
@@ -223,11 +267,11 @@ TEST(LineEditor, NoControlSequenceEntersALine) {
          {""},
          "\xa9\xb0\xbf" + times(bsp, 3) + "\r\n",
          ""},
-        {"a Latin-1 letter and a sign from A0 to BF are two to BS",
-         "n\xe9\xb0\b\b\r",
+        {"a Latin-1 letter and a sign from A0 to BF are two to BS once a byte follows",
+         "n\xe9\xb0x\b\b\r",
          false,
-         {"n"},
-         "n\xe9\xb0" + times(bsp, 2) + "\r\n",
+         {"n\xe9"},
+         "n\xe9\xb0x" + times(bsp, 2) + "\r\n",
          ""},
         {"an erase leaves no lone lead to make an overlong form with",
          "\xc0x\b\xaf\r",
@@ -286,8 +330,8 @@ std::string fault(const std::string &line) {
 TEST(LineEditor, RandomInputNeverMakesAControlSequence) {
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFF; };
-    const unsigned char often[] = {0x08, 0x7F, 0x18, 0xC2, 0xE0, 0xED, 0xF0, 0xF4, 0xC0,
-                                   0x9B, 0x9D, 0x80, 0x82, 0xA0, 0xBF, 0xC3, 0xE2, 0x0D};
+    const unsigned char often[] = {0x08, 0x7F, 0x18, 0x15, 0x17, 0x20, 0xC2, 0xE0, 0xED, 0xF0, 0xF4,
+                                   0xC0, 0x9B, 0x9D, 0x80, 0x82, 0xA0, 0xBF, 0xC3, 0xE2, 0x0D};
     LineEditor ed(40);
     std::string echo, line;
     for (int i = 0; i < 400000; i++) {
@@ -384,7 +428,7 @@ TEST(LineEditor, LineIsBounded) {
          "123456789\xe9", "123456789\xe9\r\n", LineEditor::CUT},
         {"a UTF-8 character that does not fit", "12345678\xe2\x82\xac\r", "12345678",
          "12345678\r\n", LineEditor::CUT},
-        {"erased once shown", "123456789\xe9\b\r", "123456789", "123456789\xe9" + bsp + "\r\n", 0},
+        {"erased unshown", "123456789\xe9\b\r", "123456789", "123456789\r\n", 0},
         {"cancelled unshown",
          "123456789\xe9\x18"
          "ab\r",
@@ -409,8 +453,8 @@ TEST(LineEditor, LineIsBounded) {
 TEST(LineEditor, BlockRunsMatchBytes) {
     uint32_t seed = 777;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 8) & 0xFF; };
-    const unsigned char often[] = {0x08, 0x7F, 0x18, 0xC2, 0xE0, 0xED, 0xC3, 0xE2,
-                                   0xA9, 0x82, 0x9B, 0x0D, 0x0A, 0x00, 0xE9, 0x01};
+    const unsigned char often[] = {0x08, 0x7F, 0x18, 0x15, 0x17, 0x20, 0xC2, 0xE0, 0xED, 0xC3,
+                                   0xE2, 0xA9, 0x82, 0x9B, 0x0D, 0x0A, 0x00, 0xE9, 0x01};
     for (bool hidden : {false, true}) {
         SCOPED_TRACE(hidden ? "hidden" : "visible");
         LineEditor one(10), block(10);
@@ -450,7 +494,7 @@ TEST(LineEditor, RunStopsAtTheFirstUnprintableByte) {
     const struct {
         unsigned char c;
         bool printable;
-    } edges[] = {{0x1F, false}, {0x20, true}, {0x7E, true}, {0x7F, false},
+    } edges[] = {{0x1F, false}, {0x20, true},  {0x7E, true},  {0x7F, false},
                  {0x80, false}, {0xA0, false}, {0xFF, false}, {0x00, false}};
     for (const auto &e : edges)
         for (size_t at = 0; at < 24; at++) {
@@ -459,7 +503,8 @@ TEST(LineEditor, RunStopsAtTheFirstUnprintableByte) {
             keys[at] = static_cast<char>(e.c);
             LineEditor ed(100);
             std::string echo;
-            size_t took = ed.run(reinterpret_cast<const unsigned char *>(keys.data()), keys.size(), echo);
+            size_t took =
+                ed.run(reinterpret_cast<const unsigned char *>(keys.data()), keys.size(), echo);
             EXPECT_EQ(took, e.printable ? keys.size() : at);
             EXPECT_EQ(echo, keys.substr(0, took));
         }
