@@ -751,9 +751,12 @@ void notify(int chan, const std::string &text, bool again) {
     size_t width = s.prompt.size() + shown.size();
     std::string out;
     if (width < linewidth) {
-        out = '\r';
+        // Back over the prompt and the partial line, blanks over them, and
+        // back again, with backspaces: every client shows those, while a CR
+        // alone leaves in text mode as CR NUL, at which some stop printing.
+        out.assign(width, '\b');
         out.append(width, ' ');
-        out += '\r';
+        out.append(width, '\b');
     } else {
         out = "\r\n";
     }

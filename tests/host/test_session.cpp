@@ -493,8 +493,12 @@ TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
     c.seen.clear();
     line(a, "hi all", kx::say(kx::KXTELP));
     std::string p = kx::say(kx::KXTELP), said = kx::say(kx::KXSAYS, "bob", "hi all");
-    std::string blank = "\r" + std::string(p.size(), ' ') + "\r" + said + p;
-    std::string typing = "\r" + std::string(p.size() + 3, ' ') + "\r" + said + p + "hel";
+    // Back over the prompt line, blanks, and back again.
+    auto erase = [](size_t n) {
+        return std::string(n, '\b') + std::string(n, ' ') + std::string(n, '\b');
+    };
+    std::string blank = erase(p.size()) + said + p;
+    std::string typing = erase(p.size() + 3) + said + p + "hel";
     EXPECT_TRUE(until([&] {
         receive(b);
         receive(c);
@@ -504,7 +508,7 @@ TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
     EXPECT_EQ(c.seen, typing);
     // The half-typed line goes on from where it was.
     line(c, "lo", kx::say(kx::KXTELP));
-    expect(a, "\r" + std::string(p.size(), ' ') + "\r" + kx::say(kx::KXSAYS, "sam", "hello") + p);
+    expect(a, erase(p.size()) + kx::say(kx::KXSAYS, "sam", "hello") + p);
 }
 
 // One minute before an idle or a credit time-out the user is warned, once.

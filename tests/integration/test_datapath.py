@@ -1,17 +1,20 @@
 """The Telnet data conventions end to end: binary both ways after admission,
-text mode once the client refuses BINARY (the server's bare CR gets a NUL, the
-client's CR NUL reaches the host as CR), IAC IAC as one data byte 255, and the
-traffic of it all settled to the byte."""
+text mode once the client refuses BINARY (the server's bare CR, here in the
+Are You There text, gets a NUL; the client's CR NUL reaches the host as CR),
+IAC IAC as one data byte 255, and the traffic of it all settled to the byte."""
 
 import unittest
 
 from kxharness import (
-    BINARY, DO, DONT, IAC, TM, WILL, WONT, ServerTest, enter_tele, neg, signup,
+    AYT, BINARY, DO, DONT, IAC, TM, WILL, WONT, ServerTest, cmd, enter_tele, neg, signup,
 )
+
+# A notice goes back over the prompt "> " with backspaces.
+ERASE = b"\b\b  \b\b"
 
 
 class DataPath(ServerTest):
-    mcv = {"TNTAUD": True}
+    mcv = {"TNTAUD": True, "TNTAYT": "Here\ris one.\n"}
     settings = {"credits_per_minute": 0}
 
     def test_binary_then_text_mode(self):
@@ -32,9 +35,11 @@ class DataPath(ServerTest):
         enter_tele(srv, b)
         a.expect(srv.host("KXJOINED", "bob") + b"> ")
 
-        # Binary: the notice's bare CRs leave as they are.
         b.line("one")
-        a.expect(b"\r  \r" + srv.host("KXSAYS", "bob", "one") + b"> ")
+        a.expect(ERASE + srv.host("KXSAYS", "bob", "one") + b"> ")
+        # Binary: a bare CR leaves as it is.
+        a.send(cmd(AYT))
+        a.expect(b"Here\ris one.\r\n")
         # CR NUL LF reaches the host whole: CR NUL ends a line, the LF ends
         # an empty one, and the prompt comes twice.
         send(b"\r\x00\n", b"\r\x00\n")
@@ -52,7 +57,9 @@ class DataPath(ServerTest):
         self.assertEqual(a.commands((WONT, TM))[-3:], [(WONT, BINARY), (DONT, BINARY), (WONT, TM)])
         mark = len(a.data)
         b.line("three")
-        a.expect(b"\r\x00  \r\x00" + srv.host("KXSAYS", "bob", "three") + b"> ")
+        a.expect(ERASE + srv.host("KXSAYS", "bob", "three") + b"> ")
+        a.send(cmd(AYT))
+        a.expect(b"Here\r\x00is one.\r\n")
         # The client's CR NUL is CR to the host: one line end, one prompt.
         send(b"\r\x00\n", b"\r\n")
         send(b"/who\r\n", b"/who\r\n")
@@ -69,10 +76,11 @@ class DataPath(ServerTest):
         a.send(neg(DO, BINARY) + neg(WILL, BINARY) + neg(DO, TM))
         self.assertEqual(a.commands((WONT, TM))[-3:], [(WILL, BINARY), (DO, BINARY), (WONT, TM)])
         b.line("five")
-        a.expect(b"\r  \r" + srv.host("KXSAYS", "bob", "five") + b"> ")
+        a.expect(ERASE + srv.host("KXSAYS", "bob", "five") + b"> ")
 
         # Settlement counts what the host received and sent as data, CR NUL
-        # taken as the CR it stands for, plus 3 bytes a negotiation received.
+        # taken as the CR it stands for, plus 3 bytes a negotiation received
+        # and 2 a command.
         send(b"X\r\n", b"X\r\n")
         a.expect(srv.host("KXMENUP"))
         send(b"X\r", b"X\r")
@@ -80,7 +88,7 @@ class DataPath(ServerTest):
         a.read_eof()
         before = bytes(a.data).index(b"\r\nGoodbye, alice.")
         out = bytes(a.data[:before]).replace(b"\r\x00", b"\r")
-        traffic = len(sent) + len(out) + 6 * 3
+        traffic = len(sent) + len(out) + 6 * 3 + 2 * 2
         srv.wait_log(
             "audit.log",
             lambda ls: "channel 0, alice, from 127.0.0.1: TELNET SERVER SESSION ENDED: %d bytes"

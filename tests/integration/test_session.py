@@ -39,16 +39,18 @@ class Teleconference(ServerTest):
             + srv.host("KXTWHOLN", "alice")
             + srv.host("KXTELP")
         )
-        # A notice clears the prompt line, shows itself, and shows the prompt again.
-        a.expect(b"\r  \r" + srv.host("KXJOINED", "bob") + b"> ")
+        # A notice clears the prompt line with backspaces, shows itself, and
+        # shows the prompt again.
+        a.expect(b"\b\b  \b\b" + srv.host("KXJOINED", "bob") + b"> ")
         b.line("hello alice")
         b.expect(b"hello alice\r\n> ")  # the echo, then the next prompt
-        a.expect(b"\r  \r" + srv.host("KXSAYS", "bob", "hello alice") + b"> ")
+        a.expect(b"\b\b  \b\b" + srv.host("KXSAYS", "bob", "hello alice") + b"> ")
         # A half-typed line survives a notice.
         b.send(b"half")
         b.expect(b"half")
         a.line("hi bob")
-        b.expect(b"\r      \r" + srv.host("KXSAYS", "alice", "hi bob") + b"> half")
+        erase = b"\b" * 6 + b" " * 6 + b"\b" * 6
+        b.expect(erase + srv.host("KXSAYS", "alice", "hi bob") + b"> half")
         b.send(b" done\r\n")
         a.expect(srv.host("KXSAYS", "bob", "half done"))
 
