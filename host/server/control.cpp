@@ -545,4 +545,12 @@ void tally_call() {
     callstoday++;
 }
 
+std::string shutdown_notice() {
+    if (!shutpending()) return {};
+    int64_t left = remaining();
+    if (left <= 0) return {};
+    // Whole minutes from two on, rounded down: never later than it will be.
+    return say(KXSHUTIN, span(left >= 120 ? left / 60 * 60 : left).c_str());
+}
+
 } // namespace kx

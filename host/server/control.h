@@ -37,6 +37,9 @@ bool control_start(event_base *b, const std::string &datadir, void (*stop)(const
 void control_stop();
 // A call has begun a session (for calls now and today).
 void tally_call();
+// The warning of a pending shutdown for a caller who has just logged on, with
+// the time left; empty when none is pending.
+std::string shutdown_notice();
 
 } // namespace kx
 

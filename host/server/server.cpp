@@ -441,7 +441,7 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
             Account a = w.account;
             a.credits = balance;
             s.stage = Stage::userid;
-            if (logon_now(w.chan, a)) menu(w.chan);
+            if (logon_now(w.chan, a)) loggedon(w.chan);
         }
         unclaim(w);
         resumeinput(w.chan);

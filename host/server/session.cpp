@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/core/kx.h"
+#include "host/server/control.h"
 
 namespace kx {
 
@@ -286,7 +287,7 @@ void onchecked(int chan, bool known, bool match) {
     s.looked = Account{};
     DbResult r = !known ? DbResult::notfound : !match ? DbResult::denied : DbResult::ok;
     if (r == DbResult::ok) {
-        if (logon(chan, a)) menu(chan);
+        if (logon(chan, a)) loggedon(chan);
         return;
     }
     // Only a User-ID that exists is named: one that does not may be a
@@ -452,7 +453,7 @@ void oncreated(int chan, const ChargeNote &n) {
     std::string detail = "User-ID: " + a.userid + ", from " + s.peer;
     console("NEW USER", detail.c_str());
     send(chan, say(KXSIGNED, a.userid.c_str()));
-    if (logon(chan, a)) menu(chan);
+    if (logon(chan, a)) loggedon(chan);
 }
 
 // ---- On line ----
@@ -857,6 +858,11 @@ void typed(int chan, const char *p, size_t n) {
         if (paused(s.stage)) hold(s, p + i + 1, n - i - 1);
     }
     if (taking(s.stage)) send(chan, echo);
+}
+
+void loggedon(int chan) {
+    send(chan, shutdown_notice());
+    menu(chan);
 }
 
 void menu(int chan) {

@@ -216,6 +216,9 @@ void prompt(int chan, int entry, bool hidden = false, int arg = 0);
 void begin(int chan);
 // Session: bytes the caller typed.
 void typed(int chan, const char *p, size_t n);
+// Session: a log-on is complete; a shutdown already set is told at once,
+// then the main menu.
+void loggedon(int chan);
 // Session: the main menu.
 void menu(int chan);
 // Session: leaves the teleconference, telling the others.

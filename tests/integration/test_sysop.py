@@ -132,6 +132,23 @@ class ServerCommands(ServerTest, Ctl):
         self.assertFalse(os.path.exists(os.path.join(srv.data, "kxserver.ctl")))
         self.status(3, "who")
 
+    def test_a_log_on_during_a_pending_shutdown_is_told_of_it_at_once(self):
+        srv = self.srv
+        self.ok("shutdown", "10m")
+        a = srv.connect()
+        signup(srv, a, "alice", "sesame77")
+        # Whole minutes, rounded down; right after the welcome, before the menu.
+        told = re.escape(srv.host("KXSHUTIN", "TIMELEFT")).replace(b"TIMELEFT", rb"(9|10) minutes")
+        raw = bytes(a.raw)
+        m = re.search(told + re.escape(srv.host("KXMENU")), raw)
+        self.assertIsNotNone(m, raw[-600:])
+        self.assertGreater(m.start(), raw.index(b"Welcome, alice."))
+        # None pending: nothing told.
+        self.ok("shutdown", "cancel")
+        b = srv.connect()
+        signup(srv, b, "bob", "sesame77")
+        self.assertNotIn(srv.host("KXSHUTIN", "TIMELEFT").split(b"TIMELEFT")[0], bytes(b.raw))
+
     def test_shutdown_now_answers_then_stops(self):
         self.assertIn("stopping now", self.ok("shutdown", "now"))
         self.assertEqual(self.srv.proc.wait(timeout=TIMEOUT), 0)
