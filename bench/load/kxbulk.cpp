@@ -1,6 +1,8 @@
 // kxbulk: bulk and accept figures of a kxserver, or of kxraw's servers for the
 // raw baseline: output of one channel (W listings), upload into the
-// teleconference, and the time from connect to the opening negotiation.
+// teleconference, and the time from connect to the opening negotiation; with
+// --tls the measured caller is inside TLS (against kxserver's TLS port, or
+// kxtlsraw for the baseline), and echo times keystrokes one by one.
 // Prints one line "kxbulk KEY=VALUE ..." for bench/run to read.
 #include <algorithm>
 #include <cerrno>
@@ -21,6 +23,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -36,8 +41,12 @@ const char usage[] =
     "           with --raw, into kxraw sink until its \"done\"\n"
     "  accept   --count N (default 200) calls one after another, each timed from\n"
     "           connect to the 12 bytes of the opening\n"
+    "  echo     --count N (default 200) keystrokes one after another, each timed to its\n"
+    "           echo: against kxserver typed at the User-ID prompt, each letter erased\n"
+    "           again; with --raw, against an echo server\n"
     "  --text   refuse BINARY (text mode both ways); default: accept it\n"
-    "  --raw    the server is one of kxraw's\n";
+    "  --raw    the server is one of kxraw's (with --tls, kxtlsraw)\n"
+    "  --tls    the measured caller talks inside TLS (accept: the handshake is timed too)\n";
 
 struct Opts {
     std::string mode;
@@ -46,10 +55,14 @@ struct Opts {
     int users = 200;
     int mib = 64;
     int count = 200;
+    int plainport = 0; // output --tls: the Telnet port, for the callers on line
     bool text = false;
     bool raw = false;
     bool ask = false; // raw: ask for each reply as for a listing
+    bool tls = false;
 };
+
+SSL_CTX *tlsctx;
 
 [[noreturn]] void die(const std::string &why) {
     fprintf(stderr, "kxbulk: %s\n", why.c_str());
@@ -79,6 +92,7 @@ int dial(int port) {
 // every byte.
 struct Caller {
     int fd = -1;
+    SSL *ssl = nullptr; // the call is inside TLS
     bool text = false;
     std::string data;
     size_t bytes = 0;
@@ -93,7 +107,15 @@ struct Caller {
         else if (v == 253) r[1] = yes ? 251 : 252;  // DO: WILL or WONT
         else return;                                // WONT, DONT: nothing
         if (opt == 1 && v == 253) r[1] = 252;       // the server echoes, not us
-        if (send(fd, r, 3, MSG_NOSIGNAL) < 0) die("send failed");
+        put(r, 3);
+    }
+    // Sends all of it (the socket blocks).
+    void put(const void *p, size_t n) {
+        if (ssl) {
+            if (SSL_write(ssl, p, static_cast<int>(n)) != static_cast<int>(n)) die("TLS send failed");
+        } else if (send(fd, p, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) {
+            die("send failed");
+        }
     }
     void parse(const unsigned char *p, size_t n) {
         bytes += n;
@@ -137,9 +159,19 @@ struct Caller {
     // Reads what is there within ms milliseconds; false at the end of the call.
     bool pump(int ms) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, ms) <= 0) return true;
+        if (!(ssl && SSL_pending(ssl) > 0) && poll(&p, 1, ms) <= 0) return true;
         unsigned char buf[65536];
-        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        ssize_t n;
+        if (ssl) {
+            n = SSL_read(ssl, buf, sizeof buf);
+            if (n <= 0) {
+                int e = SSL_get_error(ssl, static_cast<int>(n));
+                if (e == SSL_ERROR_WANT_READ) return true;
+                return false;
+            }
+        } else {
+            n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        }
         if (n == 0) return false;
         if (n > 0) parse(buf, static_cast<size_t>(n));
         return true;
@@ -157,11 +189,29 @@ struct Caller {
             if (!pump(100)) die("the server ended the call; got: " + data.substr(0, 300));
         }
     }
-    void say(const std::string &s) {
-        if (send(fd, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
-            die("send failed");
+    void say(const std::string &s) { put(s.data(), s.size()); }
+    void end() {
+        if (ssl) SSL_free(ssl);
+        ssl = nullptr;
+        close(fd);
     }
 };
+
+// The TLS handshake of a caller on its blocking socket.
+void handshake(Caller &c) {
+    if (!tlsctx) {
+        tlsctx = SSL_CTX_new(TLS_client_method());
+        if (!tlsctx) die("no TLS context");
+        SSL_CTX_set_min_proto_version(tlsctx, TLS1_2_VERSION);
+        SSL_CTX_set_verify(tlsctx, SSL_VERIFY_NONE, nullptr);
+    }
+    c.ssl = SSL_new(tlsctx);
+    if (!c.ssl || SSL_set_fd(c.ssl, c.fd) != 1 || SSL_connect(c.ssl) != 1) {
+        char why[256];
+        ERR_error_string_n(ERR_get_error(), why, sizeof why);
+        die(std::string("TLS handshake failed: ") + why);
+    }
+}
 
 std::string prefix() {
     static const char set[] = "abcdefghijklmnopqrstuvwxyz";
@@ -185,16 +235,17 @@ void signup(Caller &c, const std::string &uid) {
     c.expect("Your choice");
 }
 
-Caller call(const Opts &o) {
+Caller call(const Opts &o, bool tls = false) {
     Caller c;
     c.fd = dial(o.port);
     c.text = o.text;
+    if (tls) handshake(c);
     return c;
 }
 
 void output(const Opts &o) {
     if (o.raw && !o.ask) {
-        Caller c = call(o);
+        Caller c = call(o, o.tls);
         c.keep = false;
         Clock::time_point t = Clock::now();
         while (since(t) < o.seconds)
@@ -206,12 +257,14 @@ void output(const Opts &o) {
     }
     std::string pre = prefix();
     std::vector<Caller> idle;
+    Opts plain = o;
+    if (o.tls) plain.port = o.plainport;
     for (int i = 0; !o.raw && i < o.users; i++) {
-        idle.push_back(call(o));
+        idle.push_back(call(plain));
         signup(idle.back(), pre + std::to_string(i));
         idle.back().keep = false;
     }
-    Caller c = call(o);
+    Caller c = call(o, o.tls);
     if (!o.raw) signup(c, pre + "w");
     // One listing to learn its size, then listings asked for a few ahead.
     c.say("W\r\n");
@@ -240,12 +293,13 @@ void output(const Opts &o) {
     }
     double s = since(t);
     size_t n = c.bytes - start;
-    printf("kxbulk mode=output raw=%d text=%d users=%d listing=%zu listings=%d bytes=%zu "
+    printf("kxbulk mode=output raw=%d text=%d tls=%d users=%d listing=%zu listings=%d bytes=%zu "
            "seconds=%.3f mbps=%.1f\n",
-           o.raw ? 1 : 0, o.text ? 1 : 0, o.raw ? 0 : o.users + 1, listing, got, n, s, static_cast<double>(n) / s / 1e6);
+           o.raw ? 1 : 0, o.text ? 1 : 0, o.tls ? 1 : 0, o.raw ? 0 : o.users + 1, listing, got, n,
+           s, static_cast<double>(n) / s / 1e6);
     for (Caller &i : idle)
-        close(i.fd);
-    close(c.fd);
+        i.end();
+    c.end();
 }
 
 void upload(const Opts &o) {
@@ -300,18 +354,45 @@ void upload(const Opts &o) {
 
 void accepts(const Opts &o) {
     std::vector<double> us;
+    Clock::time_point all = Clock::now();
     for (int i = 0; i < o.count; i++) {
         Clock::time_point t = Clock::now();
-        Caller c = call(o);
+        Caller c = call(o, o.tls);
         c.keep = false;
         while (c.bytes < 12)
             if (!c.pump(1000) || since(t) > 10) die("no opening");
         us.push_back(since(t) * 1e6);
-        close(c.fd);
+        c.end();
+    }
+    double secs = since(all);
+    std::sort(us.begin(), us.end());
+    printf("kxbulk mode=accept raw=%d tls=%d count=%d p50us=%.1f p99us=%.1f persec=%.1f\n",
+           o.raw ? 1 : 0, o.tls ? 1 : 0, o.count, us[us.size() / 2], us[us.size() * 99 / 100],
+           o.count / secs);
+}
+
+// Keystroke echo one at a time: against kxserver a letter typed at the
+// User-ID prompt and erased again (the echo of the erase is "\b \b"), so the
+// line never grows; against an echo server the byte itself.
+void echo(const Opts &o) {
+    Caller c = call(o, o.tls);
+    if (!o.raw) c.expect("User-ID: ");
+    c.data.clear();
+    std::vector<double> us;
+    for (int i = 0; i < o.count; i++) {
+        bool erase = i % 2 == 1;
+        std::string want = erase ? (o.raw ? "\x7f" : "\b \b") : "a";
+        Clock::time_point t = Clock::now();
+        c.say(erase ? "\x7f" : "a");
+        while (c.data.find(want) == std::string::npos)
+            if (!c.pump(1000) || since(t) > 10) die("no echo; got: " + c.data.substr(0, 100));
+        us.push_back(since(t) * 1e6);
+        c.data.clear();
     }
     std::sort(us.begin(), us.end());
-    printf("kxbulk mode=accept raw=%d count=%d p50us=%.1f p99us=%.1f\n", o.raw ? 1 : 0, o.count,
-           us[us.size() / 2], us[us.size() * 99 / 100]);
+    printf("kxbulk mode=echo raw=%d tls=%d count=%d p50us=%.1f p99us=%.1f\n", o.raw ? 1 : 0,
+           o.tls ? 1 : 0, o.count, us[us.size() / 2], us[us.size() * 99 / 100]);
+    c.end();
 }
 
 } // namespace
@@ -333,6 +414,10 @@ int main(int argc, char **argv) {
             o.raw = true;
         } else if (a == "--ask") {
             o.ask = true;
+        } else if (a == "--tls") {
+            o.tls = true;
+        } else if (v && a == "--plain-port") {
+            o.plainport = atoi(v), i++;
         } else if (v && a == "--port") {
             o.port = atoi(v), i++;
         } else if (v && a == "--seconds") {
@@ -353,12 +438,23 @@ int main(int argc, char **argv) {
         fputs(usage, stderr);
         return 2;
     }
+    if (o.tls && !o.raw && o.mode == "output" && o.plainport <= 0) {
+        fputs("kxbulk: output --tls needs --plain-port, the Telnet port for the callers on line\n",
+              stderr);
+        return 2;
+    }
+    if (o.tls && o.mode == "upload") {
+        fputs("kxbulk: upload has no --tls\n", stderr);
+        return 2;
+    }
     if (o.mode == "output")
         output(o);
     else if (o.mode == "upload")
         upload(o);
     else if (o.mode == "accept")
         accepts(o);
+    else if (o.mode == "echo")
+        echo(o);
     else {
         fputs(usage, stderr);
         return 2;
