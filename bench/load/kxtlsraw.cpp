@@ -35,8 +35,8 @@ const char usage[] =
 struct Conn {
     int fd = -1;
     SSL *ssl = nullptr;
-    bool up = false;     // handshake done
-    std::string out;     // plaintext not yet taken by SSL_write
+    bool up = false; // handshake done
+    std::string out; // plaintext not yet taken by SSL_write
     bool wantout = false;
 };
 

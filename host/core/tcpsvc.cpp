@@ -671,7 +671,8 @@ void take(Server *srv, int fd, uint32_t ip) {
     c.deadline = 0;
     c.noprogress = 0;
     c.peerclosed = false;
-    c.sniff = true;
+    // Inside TLS a PROXY header could only come before the handshake.
+    c.sniff = !core::tls::on(fd);
     c.shareused = 0;
     fillbudget(c);
     core::chanopen(ch);

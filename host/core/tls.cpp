@@ -47,14 +47,14 @@ struct Conn {
     int fd = -1;
     uint32_t ip = 0;
     SSL *ssl = nullptr;
-    BIO *wbio = nullptr;  // what the session writes, moved to out
-    std::string out;      // ciphertext not yet taken by the socket, from head
+    BIO *wbio = nullptr; // what the session writes, moved to out
+    std::string out;     // ciphertext not yet taken by the socket, from head
     size_t head = 0;
-    bool done = false;    // handshake done
-    bool failed = false;  // the session cannot go on; said on the console
-    bool reneg = false;   // the client began a new handshake
-    short evwant = 0;     // what ev waits for during the handshake
-    event *ev = nullptr;  // handshake readiness
+    bool done = false;      // handshake done
+    bool failed = false;    // the session cannot go on; said on the console
+    bool reneg = false;     // the client began a new handshake
+    short evwant = 0;       // what ev waits for during the handshake
+    event *ev = nullptr;    // handshake readiness
     event *timer = nullptr; // handshake deadline, then an unfinished record's
     bool timing = false;
     void (*cb)(int, uint32_t, void *) = nullptr;
@@ -62,8 +62,8 @@ struct Conn {
 };
 
 SSL_CTX *ctx;
-std::vector<Conn *> byfd;  // by socket, null when it is no TLS call
-size_t handshaking;        // calls whose handshake is under way
+std::vector<Conn *> byfd; // by socket, null when it is no TLS call
+size_t handshaking;       // calls whose handshake is under way
 
 Conn *conn(int fd) {
     return fd >= 0 && static_cast<size_t>(fd) < byfd.size() ? byfd[static_cast<size_t>(fd)]
@@ -177,18 +177,13 @@ void hsstep(Conn *c) {
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         // Reading the next flight, and while ciphertext waits, writing it.
-        if (!hswait(c, c->out.empty() ? EV_READ : EV_READ | EV_WRITE))
-            hsfail(c, "no event");
+        if (!hswait(c, c->out.empty() ? EV_READ : EV_READ | EV_WRITE)) hsfail(c, "no event");
         return;
-    case SSL_ERROR_ZERO_RETURN:
-        hsfail(c, "the caller closed the connection");
-        return;
+    case SSL_ERROR_ZERO_RETURN: hsfail(c, "the caller closed the connection"); return;
     case SSL_ERROR_SYSCALL:
         hsfail(c, errno ? strerror(errno) : "the caller closed the connection");
         return;
-    default:
-        hsfail(c, sslwhy("protocol error"));
-        return;
+    default: hsfail(c, sslwhy("protocol error")); return;
     }
 }
 
@@ -323,8 +318,7 @@ bool makeself(const std::string &cert, const std::string &key, std::string &err)
         X509V3_CTX v3;
         X509V3_set_ctx_nodb(&v3);
         X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-        X509_EXTENSION *ext =
-            X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, san.c_str());
         ok = ext && X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
         ok = ok && X509_sign(x, pk, EVP_sha256()) > 0 &&
@@ -359,10 +353,9 @@ SSL_CTX *makectx(const std::string &cert, const std::string &key, std::string &f
     SSL_CTX_set_info_callback(c, infocb);
     // Memory BIO for writes: SSL_write never waits, so partial writes are not needed.
     SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
-    if (!SSL_CTX_set_cipher_list(
-            c, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
-               "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
-               "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") ||
+    if (!SSL_CTX_set_cipher_list(c, "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+                                    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+                                    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305") ||
         !SSL_CTX_set_ciphersuites(
             c, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256")) {
         err = "cannot set the cipher suites: " + sslwhy("?");
@@ -479,8 +472,8 @@ void shutdown() {
 void accept(int fd, uint32_t ip, void (*done)(int, uint32_t, void *), void *arg) {
     // Handshakes under way are bounded like calls: at most one per channel.
     if (!ctx || handshaking >= static_cast<size_t>(kx::settings().channels)) {
-        say("call from " + dotted(ip) + " refused: " +
-            (ctx ? "too many handshakes under way" : "TLS is not set up"));
+        say("call from " + dotted(ip) +
+            " refused: " + (ctx ? "too many handshakes under way" : "TLS is not set up"));
         close(fd);
         return;
     }
@@ -498,8 +491,10 @@ void accept(int fd, uint32_t ip, void (*done)(int, uint32_t, void *), void *arg)
     handshaking++;
     if (!rb || !c->wbio || !c->ssl || !c->timer) {
         BIO_free(rb);
-        if (!c->ssl) BIO_free(c->wbio);
-        else SSL_set_bio(c->ssl, nullptr, c->wbio);
+        if (!c->ssl)
+            BIO_free(c->wbio);
+        else
+            SSL_set_bio(c->ssl, nullptr, c->wbio);
         hsfail(c, "out of memory");
         return;
     }
@@ -540,11 +535,8 @@ ssize_t read(int fd, char *buf, size_t len) {
         return -1;
     }
     switch (err) {
-    case SSL_ERROR_NONE:
-        recordclock(*c);
-        return n;
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
+    case SSL_ERROR_NONE: recordclock(*c); return n;
+    case SSL_ERROR_ZERO_RETURN: return 0;
     case SSL_ERROR_WANT_READ:
     case SSL_ERROR_WANT_WRITE:
         recordclock(*c);

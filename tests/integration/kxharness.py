@@ -580,9 +580,11 @@ class TlsClient(Client):
     """The raw client inside TLS: TLS 1.2 or newer, the server's certificate
     checked against cafile when one is given."""
 
-    def __init__(self, port, cafile=None, version=None, **kw):
+    def __init__(self, port, cafile=None, version=None, preamble=None, **kw):
         import ssl
         super().__init__(port, **kw)
+        if preamble:  # such as a balancer's PROXY header, before the handshake
+            self.sock.sendall(preamble)
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         if cafile:
             ctx.load_verify_locations(cafile)

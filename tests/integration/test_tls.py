@@ -225,6 +225,24 @@ class Shared(ServerTest):
         self.stop()
 
 
+class BehindBalancer(ServerTest):
+    settings = {"proxy_protocol": "Telnet/TLS", "proxy_from": "127.0.0.1"}
+
+    def test_proxy_header_before_the_handshake_gives_the_callers_address(self):
+        srv = self.srv
+        c = srv.connect_tls(preamble=b"PROXY TCP4 10.9.8.7 127.0.0.1 40000 992\r\n")
+        c.expect(srv.host("KXUIDP"))
+        srv.wait_console("CALL", r"channel 0, from 10\.9\.8\.7")
+        # Without the header the handshake is refused: the balancer's listener takes none.
+        with self.assertRaises((ssl.SSLError, ConnectionError, OSError)):
+            TlsClient(srv.tls_port)
+        # The plain listener is not behind the balancer.
+        p = srv.connect()
+        p.expect(srv.host("KXUIDP"))
+        srv.wait_console("CALL", r"channel 1, from 127\.0\.0\.1")
+        self.stop()
+
+
 class Output(ServerTest):
     settings = {"credits_per_minute": 0}
 
