@@ -30,6 +30,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -200,6 +201,14 @@ void timercb(evutil_socket_t, short, void *arg) {
         return;
     }
     if (c->failed) return;
+    // Bytes still unread in the socket: the caller is not stalling, reading
+    // is paused here (a full input buffer, input_rate).
+    int unread = 0;
+    if (ioctl(c->fd, FIONREAD, &unread) == 0 && unread > 0) {
+        timeval tv{t, 0};
+        c->timing = event_add(c->timer, &tv) == 0;
+        return;
+    }
     c->failed = true;
     say(who(*c) + ": a record begun " + std::to_string(t) + " s ago is unfinished; call ended");
     sockgone(c->fd);
@@ -470,10 +479,20 @@ void shutdown() {
 }
 
 void accept(int fd, uint32_t ip, void (*done)(int, uint32_t, void *), void *arg) {
-    // Handshakes under way are bounded like calls: at most one per channel.
-    if (!ctx || handshaking >= static_cast<size_t>(kx::settings().channels)) {
-        say("call from " + dotted(ip) +
-            " refused: " + (ctx ? "too many handshakes under way" : "TLS is not set up"));
+    // Handshakes under way are bounded like calls: at most one per channel,
+    // and max_calls_per_addr from one address.
+    int most = limits().max_calls_per_addr, from = 0;
+    for (const Conn *h : byfd)
+        if (h && !h->done && h->ip == ip) from++;
+    const char *why = nullptr;
+    if (!ctx)
+        why = "TLS is not set up";
+    else if (handshaking >= static_cast<size_t>(kx::settings().channels))
+        why = "too many handshakes under way";
+    else if (most > 0 && from >= most)
+        why = "too many handshakes from this address";
+    if (why) {
+        say("call from " + dotted(ip) + " refused: " + why);
         close(fd);
         return;
     }

@@ -225,6 +225,24 @@ class Shared(ServerTest):
         self.stop()
 
 
+class HandshakeBound(ServerTest):
+    settings = {"max_calls_per_addr": 2}
+
+    def test_handshakes_from_one_address_are_bounded(self):
+        srv = self.srv
+        silent = [Client(srv.tls_port) for _ in range(2)]
+        srv.clients.extend(silent)
+        extra = Client(srv.tls_port)
+        srv.clients.append(extra)
+        srv.wait_console("TLS", r"call from 127\.0\.0\.1 refused: too many handshakes from this "
+                         r"address")
+        extra.read_eof()
+        # Another address is not held up by them.
+        other = srv.connect_tls(source="127.0.0.2")
+        other.expect(srv.host("KXUIDP"))
+        self.stop()
+
+
 class BehindBalancer(ServerTest):
     settings = {"proxy_protocol": "Telnet/TLS", "proxy_from": "127.0.0.1"}
 
