@@ -295,6 +295,117 @@ bool balancer(uint32_t ip) {
     return false;
 }
 
+namespace {
+
+std::string loadedtext; // kxserver.toml as the running settings were read from it
+
+// Settings that can change under callers on line: each is read where it is
+// used (time-outs at each tick, limits at each call, line or charge, texts
+// when shown).  Every other setting takes effect at the next start only.
+struct Live {
+    const char *key;
+    void (*copy)(kx::Settings &, Limits &, const kx::Settings &, const Limits &);
+};
+using S = kx::Settings;
+using L = Limits;
+const Live live[] = {
+    {"logon_timeout", [](S &s, L &, const S &n, const L &) { s.logon_timeout = n.logon_timeout; }},
+    {"idle_timeout", [](S &s, L &, const S &n, const L &) { s.idle_timeout = n.idle_timeout; }},
+    {"logon_attempts",
+     [](S &s, L &, const S &n, const L &) { s.logon_attempts = n.logon_attempts; }},
+    {"line_limit", [](S &s, L &, const S &n, const L &) { s.line_limit = n.line_limit; }},
+    {"guess_limit", [](S &s, L &, const S &n, const L &) { s.guess_limit = n.guess_limit; }},
+    {"guess_window", [](S &s, L &, const S &n, const L &) { s.guess_window = n.guess_window; }},
+    {"guess_block", [](S &s, L &, const S &n, const L &) { s.guess_block = n.guess_block; }},
+    {"reserved_ids", [](S &s, L &, const S &n, const L &) { s.reserved_ids = n.reserved_ids; }},
+    {"who_addr_key", [](S &s, L &, const S &n, const L &) { s.who_addr_key = n.who_addr_key; }},
+    {"new_credits", [](S &s, L &, const S &n, const L &) { s.new_credits = n.new_credits; }},
+    {"new_keys", [](S &s, L &, const S &n, const L &) { s.new_keys = n.new_keys; }},
+    {"credits_per_minute",
+     [](S &s, L &, const S &n, const L &) { s.credits_per_minute = n.credits_per_minute; }},
+    {"charge_interval",
+     [](S &s, L &, const S &n, const L &) { s.charge_interval = n.charge_interval; }},
+    {"outq_limit", [](S &s, L &, const S &n, const L &) { s.outq_limit = n.outq_limit; }},
+    {"max_calls_per_addr",
+     [](S &, L &l, const S &, const L &n) { l.max_calls_per_addr = n.max_calls_per_addr; }},
+    {"hangup_drain", [](S &, L &l, const S &, const L &n) { l.hangup_drain = n.hangup_drain; }},
+};
+
+// Each setting's value in a text as TOML writes it, the built-in default for
+// one the text leaves out; a setting in neither has "".
+std::string valueof(const toml::table &t, const toml::table &defaults, const std::string &key) {
+    const toml::node *n = t.get(key);
+    if (!n) n = defaults.get(key);
+    if (!n) return "";
+    std::ostringstream os;
+    n->visit([&](const auto &v) { os << v; });
+    return os.str();
+}
+
+} // namespace
+
+void settingsloaded(std::string_view text) {
+    loadedtext = text;
+}
+
+std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart) {
+    const std::string file = "kxserver.toml";
+    std::string text, err;
+    if (!readconf(file, text, err)) return err;
+    kx::Settings ns;
+    Limits nl;
+    err = loadsettings(text, confname(file), ns, nl);
+    if (!err.empty()) return err;
+    std::vector<Ent> host, module;
+    for (auto [name, out] : {std::pair{"kxserver.mcv", &host}, std::pair{"keltntd.mcv", &module}}) {
+        err = mcvreload(name, *out);
+        if (!err.empty()) return err;
+    }
+
+    // Everything is good: the settings first, by what differs from the
+    // text the running ones came from.
+    toml::table was, now, defaults;
+    try {
+        const EmbeddedFile *f = builtin(file);
+        if (f) defaults = toml::parse(std::string_view(reinterpret_cast<const char *>(f->data),
+                                                       f->size));
+        was = toml::parse(loadedtext);
+        now = toml::parse(text);
+    } catch (const toml::parse_error &) {
+        // Both texts were taken whole before; the built-in one is ours.
+    }
+    std::vector<std::string> keys;
+    for (const toml::table *t : {&defaults, &was, &now})
+        for (auto &&[k, v] : *t)
+            keys.emplace_back(k.str());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    toml::table kept = was; // what the running settings are, as a text
+    for (const std::string &k : keys) {
+        if (valueof(was, defaults, k) == valueof(now, defaults, k)) continue;
+        const Live *lv = nullptr;
+        for (const Live &x : live)
+            if (k == x.key) lv = &x;
+        if (!lv) {
+            restart.push_back(file + "\t" + k);
+            continue;
+        }
+        lv->copy(theset, thelim, ns, nl);
+        changed.push_back(file + "\t" + k);
+        if (const toml::node *n = now.get(k))
+            kept.insert_or_assign(k, *n);
+        else
+            kept.erase(k);
+    }
+    std::ostringstream os;
+    os << kept;
+    loadedtext = os.str();
+    // Then the texts; the module reads its numbers and yes/no settings once.
+    mcvswap("kxserver.mcv", host, false, changed, restart);
+    mcvswap("keltntd.mcv", module, true, changed, restart);
+    return "";
+}
+
 } // namespace core
 
 bool kx::valid_hostid(std::string_view id) {

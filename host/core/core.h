@@ -51,6 +51,17 @@ Limits &mutlimits();
 // Parses kxserver.toml text; "" when good, else one message naming file, line and key.
 std::string loadsettings(std::string_view text, const std::string &file, kx::Settings &s,
                          Limits &l);
+// The text of kxserver.toml that the running settings were loaded from
+// (main, once they are in place): what reload compares a new text with.
+void settingsloaded(std::string_view text);
+// The sysop's reload: kxserver.toml, kxserver.mcv and keltntd.mcv are read
+// again and checked whole, as at start; a fault in any of them changes
+// nothing and is returned, the message start-up would show.  Otherwise what
+// can change while callers are on changes now, each listed in changed as
+// "FILE\tNAME", and what only a restart puts in effect (channels, the
+// listener, buffers, log paths, the module's settings) is listed in restart
+// and keeps its running value.
+std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart);
 
 // ---- Configuration source: a directory, or the files built into the binary ----
 struct EmbeddedFile {
@@ -89,6 +100,14 @@ struct Schema {
 // one message that stops start-up.  out is indexed by entry number.
 std::string loadmcv(std::string_view text, const std::string &file, const Schema &sc,
                     std::vector<Ent> &out);
+// Loads file again (reload): "" when good, with its entries in out.
+std::string mcvreload(const std::string &file, std::vector<Ent> &out);
+// Puts entries that mcvreload loaded in place in every block opened from
+// file.  Texts and key names change; so do numbers and yes/no settings,
+// unless fixed (read once at start): those keep their running values, and
+// their names go to restart.  The names of the entries changed go to changed.
+void mcvswap(const std::string &file, std::vector<Ent> &loaded, bool fixed,
+             std::vector<std::string> &changed, std::vector<std::string> &restart);
 // Checks a text's printf conversions against the letters expected; "" when good.
 std::string checkfmt(const std::string &text, const std::string &want);
 // The schema registered for a file, null when none is.

@@ -393,6 +393,39 @@ void sethostblk(mcvhdl blk) {
     hostmbk = blk;
 }
 
+std::string mcvreload(const std::string &file, std::vector<Ent> &out) {
+    const Schema *sc = schemafor(file);
+    if (!sc) return confname(file) + ": no schema is registered for this message file";
+    std::string text, err;
+    if (!readconf(file, text, err)) return err;
+    return loadmcv(text, confname(file), *sc, out);
+}
+
+void mcvswap(const std::string &file, std::vector<Ent> &loaded, bool fixed,
+             std::vector<std::string> &changed, std::vector<std::string> &restart) {
+    const mcvblk *first = nullptr;
+    for (const auto &b : blocks)
+        if (b->file == file && b->ents.size() == loaded.size()) {
+            first = b.get();
+            break;
+        }
+    if (!first) return;
+    std::vector<Ent> next = loaded;
+    for (size_t i = 0; i < next.size(); i++) {
+        const Ent &was = first->ents[i];
+        Ent &now = next[i];
+        if (!now.present || (was.num == now.num && was.text == now.text)) continue;
+        if (fixed && (isnum(now.kind) || isyn(now.kind))) {
+            restart.push_back(file + "\t" + now.name);
+            now.num = was.num;
+        } else {
+            changed.push_back(file + "\t" + now.name);
+        }
+    }
+    for (const auto &b : blocks)
+        if (b->file == file && b->ents.size() == next.size()) b->ents = next;
+}
+
 int64_t mcvnumber(const std::string &file, int entry, int64_t fallback) {
     for (const auto &b : blocks) {
         if (b->file != file) continue;

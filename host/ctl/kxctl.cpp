@@ -29,10 +29,16 @@
 #include "host/server/accounts.h"
 #include "host/server/store/postgres.h"
 #include "host/server/control.h"
+#include "host/server/fileaccess.h"
 #include "host/server/session.h"
 
 #ifndef KX_VERSION
 #define KX_VERSION "0"
+#endif
+// The data directory without --data: the installed service's for the
+// installed kxctl, ./kxdata (as kxserver has it) for the one in the build tree.
+#ifndef KX_DATADIR
+#define KX_DATADIR "kxdata"
 #endif
 
 namespace {
@@ -53,6 +59,9 @@ const char usage[] =
     "  shutdown cancel              cancel a pending shutdown\n"
     "  stats                        calls now and today, refusals by reason, Telnet\n"
     "                               sessions against TNTMAX\n"
+    "  reload                       read the configuration again: time-outs, limits,\n"
+    "                               credits and texts change at once, nobody is cut\n"
+    "                               off; says what needs a restart\n"
     "\n"
     "Account commands (the server running or stopped):\n"
     "  accounts                     list every account\n"
@@ -73,7 +82,7 @@ const char usage[] =
     "                               counts; --dry-run only tells what it would do\n"
     "\n"
     "Options:\n"
-    "  --data DIR   the server's data directory (default ./kxdata)\n"
+    "  --data DIR   the server's data directory (default " KX_DATADIR ")\n"
     "  --database CONNINFO\n"
     "               account commands on the PostgreSQL database several hosts\n"
     "               share (a libpq connection string; keep a password in\n"
@@ -101,12 +110,12 @@ int badusage(const std::string &msg) {
 constexpr int replywait_s = 20;        // the server answers at once; this bounds a stuck one
 constexpr size_t replycap = 64u << 20; // bytes of a reply, at most
 
-std::string timetext(time_t t) {
+std::string timetext(time_t t, const char *form = "%Y-%m-%d %H:%M:%S") {
     if (t <= 0) return "never";
     char buf[32];
     tm lt{};
     localtime_r(&t, &lt);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    strftime(buf, sizeof buf, form, &lt);
     return buf;
 }
 
@@ -127,12 +136,13 @@ std::vector<std::string> fields(const std::string &line) {
     return out;
 }
 
-// Rows of several hosts have an eighth field, the host; a user at another
-// host has "-" for what only its own host knows.
+// One call a line, within 80 columns (the connection's day and minute, not
+// its year).  Rows of several hosts have an eighth field, the host; a user at
+// another host has "-" for what only its own host knows.
 void showwho(const std::vector<std::string> &rows) {
     bool hosts = false;
     for (const std::string &r : rows) hosts = hosts || fields(r).size() >= 8;
-    printf("%-5s %-20s %-15s %-19s %9s %10s %10s%s\n", "CHAN", "USER-ID", "ADDRESS", "SINCE", "IDLE",
+    printf("%-4s %-20s %-15s %-11s %8s %7s %7s%s\n", "CHAN", "USER-ID", "ADDRESS", "SINCE", "IDLE",
            "IN", "OUT", hosts ? "  HOST" : "");
     for (const std::string &r : rows) {
         std::vector<std::string> f = fields(r);
@@ -141,8 +151,8 @@ void showwho(const std::vector<std::string> &rows) {
             continue;
         }
         std::string idle = f[4] == "-" ? "-" : duration(strtoll(f[4].c_str(), nullptr, 10));
-        printf("%-5s %-20s %-15s %-19s %9s %10s %10s%s\n", f[0].c_str(), f[1].c_str(),
-               f[2].c_str(), timetext(strtoll(f[3].c_str(), nullptr, 10)).c_str(), idle.c_str(),
+        printf("%-4s %-20s %-15s %-11s %8s %7s %7s%s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(),
+               timetext(strtoll(f[3].c_str(), nullptr, 10), "%m-%d %H:%M").c_str(), idle.c_str(),
                f[5].c_str(), f[6].c_str(), f.size() >= 8 ? ("  " + f[7]).c_str() : "");
     }
 }
@@ -157,6 +167,17 @@ void showstats(const std::vector<std::string> &rows) {
         std::string v = f.size() > 1 ? f[1] : "";
         if (f[0] == "running since") v = timetext(strtoll(v.c_str(), nullptr, 10));
         printf("%-*s %s\n", width, (f[0] + ":").c_str(), v.c_str());
+    }
+}
+
+// What a reload changed: each name with its file, in effect now or only at
+// the next start.
+void showreload(const std::vector<std::string> &rows) {
+    for (const std::string &r : rows) {
+        std::vector<std::string> f = fields(r);
+        if (f.size() < 3) continue;
+        printf("%s: %s %s\n", f[1].c_str(), f[2].c_str(),
+               f[0] == "changed" ? "changed" : "changed in the file; needs a restart");
     }
 }
 
@@ -246,6 +267,8 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
             showwho(rows);
         else if (verb == "stats")
             showstats(rows);
+        else if (verb == "reload")
+            showreload(rows);
         if (!text.empty() && verb != "stats") printf("%s\n", text.c_str());
         return OK;
     }
@@ -402,7 +425,7 @@ bool ownfile(const std::string &data, const std::string &file) {
 }
 
 struct Args {
-    std::string data = "kxdata";
+    std::string data = KX_DATADIR;
     std::vector<std::string> words; // the command and its arguments
     bool fromstdin = false;
     bool hascredits = false, haskeys = false, dryrun = false;
@@ -422,23 +445,32 @@ int accountcmd(const Args &a, bool &created) {
                       verb == "unlock" || verb == "delete" || verb == "backup"
                   ? need(1, 1)
                   : false;
+    bool known = verb == "accounts" || verb == "keys" || verb == "credits" || verb == "add" ||
+                 verb == "passwd" || verb == "show" || verb == "lock" || verb == "unlock" ||
+                 verb == "delete" || verb == "backup";
+    if (!known) return badusage("unknown command " + verb);
     if (!ok) return badusage(verb + ": wrong number of arguments");
     if ((a.fromstdin && verb != "add" && verb != "passwd") ||
         ((a.hascredits || a.haskeys) && verb != "add"))
         return badusage(verb + ": option not taken by this command");
     std::string userid = argc >= 1 ? a.words[1] : "";
     if (verb != "accounts" && verb != "backup" && !kx::valid_userid(userid))
-        return say(FAILED, "no account " + userid + " (a User-ID has 3 to 20 letters and digits)");
+        return say(FAILED, "\"" + userid + "\" is not a User-ID: a User-ID has 3 to 20 letters " +
+                               "and digits, nothing else");
 
     std::string path = a.data + "/kxserver.db";
     struct stat st;
     if (!a.database.empty()) {
         path = a.database;
     } else if (stat(path.c_str(), &st) < 0) {
+        if (errno == EACCES) return say(FAILED, kx::access_problem(path));
         if (verb != "add") return say(FAILED, "no accounts database at " + path);
         if (stat(a.data.c_str(), &st) < 0 || !S_ISDIR(st.st_mode))
             return say(FAILED, "no data directory " + a.data);
         created = true;
+    } else if (std::string why = kx::access_problem(path); !why.empty()) {
+        // Before a password is asked for that could not be stored.
+        return say(FAILED, why);
     }
     // Read the password before the database is touched.
     std::string hash;
@@ -490,7 +522,7 @@ int accountcmd(const Args &a, bool &created) {
         int64_t now = n;
         r = sign ? db.add_credits(userid, n, now) : db.set_credits(userid, n);
         if (r == kx::DbResult::ok)
-            printf("%s has %lld credits\n", userid.c_str(), static_cast<long long>(now));
+            printf("%s has %s\n", userid.c_str(), kx::credits_text(now).c_str());
         return dbfail(db, r, userid);
     }
     if (verb == "keys") {
@@ -677,12 +709,21 @@ int main(int argc, char **argv) {
         return s;
     };
     bool server = verb == "who" || verb == "stats" || verb == "kick" || verb == "broadcast" ||
-                  verb == "shutdown";
+                  verb == "shutdown" || verb == "reload";
     if (server) {
+        if ((verb == "broadcast" && a.words.size() > 1) || (verb == "kick" && a.words.size() > 2)) {
+            // The request is one line, which the server takes whole or not at all.
+            std::string line = rest(0);
+            size_t head = verb.size() + 1 + (verb == "kick" ? a.words[1].size() + 1 : 0);
+            if (line.size() > kx::control_linecap && head < kx::control_linecap)
+                return badusage(verb + ": TEXT has " + std::to_string(line.size() - head) +
+                                " bytes; at most " + std::to_string(kx::control_linecap - head) +
+                                " fit");
+        }
         if (a.fromstdin || a.hascredits || a.haskeys)
             return badusage(verb + ": option not taken by this command");
         size_t n = a.words.size() - 1;
-        if (((verb == "who" || verb == "stats") && n != 0) || (verb == "kick" && n < 1) ||
+        if (((verb == "who" || verb == "stats" || verb == "reload") && n != 0) || (verb == "kick" && n < 1) ||
             (verb == "broadcast" && n < 1) || (verb == "shutdown" && n != 1))
             return badusage(verb + ": wrong number of arguments");
         if (verb == "shutdown" && a.words[1] != "cancel" && kx::shutdown_seconds(a.words[1]) < 0)

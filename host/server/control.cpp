@@ -14,6 +14,10 @@
 //   shutdown N|Nm|Ns|now    a clean stop after that time, with warnings
 //   shutdown cancel
 //   stats                   * NAME VALUE, one line per figure
+//   reload                  * "changed"|"restart" FILE NAME, one line per setting or
+//                           text that changed in the files: in effect now, or only
+//                           at the next start; "fail" with the fault and nothing
+//                           changed when a file is not right
 #include "host/server/control.h"
 
 #include <event2/buffer.h>
@@ -43,7 +47,7 @@
 namespace kx {
 namespace {
 
-constexpr size_t linecap = 1024; // bytes of one request line
+constexpr size_t linecap = control_linecap;
 constexpr int clientcap = 8;     // control connections at once
 constexpr int timeout_s = 10;    // from accept to the reply's last byte, at most
 
@@ -302,6 +306,32 @@ std::string stats(Reply &r) {
     return "ok";
 }
 
+std::string reload(Reply &r) {
+    std::vector<std::string> changed, restart;
+    std::string err = core::reload(changed, restart);
+    if (!err.empty()) {
+        console("RELOAD", ("refused, nothing changed: " + err).c_str());
+        return "fail " + err + "; nothing was changed";
+    }
+    auto names = [](const std::vector<std::string> &v) {
+        std::string s;
+        for (const std::string &x : v)
+            s += (s.empty() ? "" : ", ") + x.substr(x.find('\t') + 1);
+        return s;
+    };
+    for (const std::string &c : changed)
+        data(r, "changed\t" + c);
+    for (const std::string &c : restart)
+        data(r, "restart\t" + c);
+    std::string d = changed.empty() ? "nothing changed" : "changed: " + names(changed);
+    if (!restart.empty()) d += "; at the next start: " + names(restart);
+    console("RELOAD", d.c_str());
+    std::string how = std::to_string(changed.size()) + " in effect now, " +
+                      std::to_string(restart.size()) + " at the next start";
+    if (core::confdir().empty()) how += " (the built-in configuration: start with --config DIR)";
+    return "ok reloaded: " + how;
+}
+
 std::string run(const std::string &line) {
     size_t sp = line.find(' ');
     std::string verb = line.substr(0, sp);
@@ -319,9 +349,11 @@ std::string run(const std::string &line) {
         last = broadcast(rest);
     } else if (verb == "shutdown") {
         last = shutdown(rest);
+    } else if (verb == "reload" && rest.empty()) {
+        last = reload(r);
     } else {
         last = "usage who, kick CHAN|USERID [TEXT], broadcast TEXT, shutdown N|Nm|Ns|now|cancel, "
-               "stats";
+               "stats, reload";
     }
     return r + last + '\n';
 }
@@ -367,18 +399,22 @@ void answer(Client *c, const std::string &text) {
     if (bufferevent_write(c->bev, text.data(), text.size()) < 0) drop(c);
 }
 
+const std::string toolong =
+    "usage request line too long: at most " + std::to_string(linecap) + " bytes\n";
+
 void readcb(bufferevent *bev, void *arg) {
     Client *c = static_cast<Client *>(arg);
     evbuffer *in = bufferevent_get_input(bev);
     size_t n = 0;
     char *line = evbuffer_readln(in, &n, EVBUFFER_EOL_CRLF);
     if (!line) {
-        if (evbuffer_get_length(in) >= linecap) answer(c, "usage request line too long\n");
+        // The watermark stops reading at linecap + 2 bytes (a full line and its CR LF).
+        if (evbuffer_get_length(in) >= linecap + 2) answer(c, toolong);
         return;
     }
     std::string req(line, n);
     free(line);
-    answer(c, req.size() > linecap ? "usage request line too long\n" : run(req));
+    answer(c, req.size() > linecap ? toolong : run(req));
 }
 
 void eventcb(bufferevent *, short, void *arg) {

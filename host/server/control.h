@@ -3,6 +3,7 @@
 #ifndef HOST_CONTROL_H
 #define HOST_CONTROL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,8 @@ namespace kx {
 
 // The socket's name in the data directory.
 constexpr const char *control_name = "kxserver.ctl";
+// Bytes of one request line, at most: a broadcast's text and the command with it.
+constexpr size_t control_linecap = 1024;
 
 // The seconds a shutdown TIME gives: N or Nm minutes, Ns seconds, or "now";
 // -1 for anything else or beyond 24 hours.  kxctl checks with it before it

@@ -243,6 +243,7 @@ int main(int argc, char **argv) {
     kx::Settings &set = core::mutsettings();
     err = core::loadsettings(text, core::confname("kxserver.toml"), set, core::mutlimits());
     if (!err.empty()) return fail(err);
+    core::settingsloaded(text);
     set.datadir = data;
     if (monitor != -2) {
         if (monitor >= set.channels)

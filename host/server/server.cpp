@@ -187,11 +187,11 @@ const Entry entries[] = {
     {KXSYSMSG, "KXSYSMSG", 't', "s", 0, 0},    {KXKICK, "KXKICK", 't', "", 0, 0},
     {KXSHUTIN, "KXSHUTIN", 't', "s", 0, 0},    {KXSHUTCAN, "KXSHUTCAN", 't', "", 0, 0},
     {KXLOCKED, "KXLOCKED", 't', "", 0, 0},
-    {KXBYEWAIT, "KXBYEWAIT", 't', "s", 0, 0},
+    {KXBYEWAIT, "KXBYEWAIT", 't', "s", 0, 0},   {KXBYEDEBT, "KXBYEDEBT", 't', "ss", 0, 0},
     {KXWHOHDH, "KXWHOHDH", 't', "", 0, 0},     {KXWHOLNH, "KXWHOLNH", 't', "ssds", 0, 0},
     {KXTWHOLH, "KXTWHOLH", 't', "ss", 0, 0},
     {KXPWLONG, "KXPWLONG", 't', "d", 0, 0},    {KXCANCEL, "KXCANCEL", 't', "", 0, 0},
-    {KXCUT, "KXCUT", 't', "d", 0, 0},          {KXBLOCKED, "KXBLOCKED", 't', "d", 0, 0},
+    {KXCUT, "KXCUT", 't', "d", 0, 0},          {KXBLOCKED, "KXBLOCKED", 't', "s", 0, 0},
     {KXWHOHDS, "KXWHOHDS", 't', "", 0, 0},     {KXWHOLNS, "KXWHOLNS", 't', "ssdds", 0, 0},
     {KXWTELE, "KXWTELE", 't', "", 0, 0},       {KXWMENU, "KXWMENU", 't', "", 0, 0},
     {KXTHELP, "KXTHELP", 't', "", 0, 0},       {KXTBADCMD, "KXTBADCMD", 't', "s", 0, 0},
@@ -368,7 +368,9 @@ int hostlgf() {
     if (!valid(usrnum) || !sessions[usrnum].online) return 0;
     flushheld(); // the settlement the Telnet module has just made
     const Session &s = sessions[usrnum];
-    std::string d = detail(usrnum) + ", " + std::to_string(s.account.credits) + " credits left";
+    int64_t left = s.account.credits;
+    std::string d = detail(usrnum) + ", " +
+                    (left < 0 ? "in debt by " + credits_text(-left) : credits_text(left) + " left");
     auto o = owed.find(lower(s.account.userid));
     if (o != owed.end() && o->second.unstored > 0)
         d += "; " + std::to_string(o->second.unstored) + " charge(s) not yet stored";
@@ -450,7 +452,10 @@ void endwait(const Wait &w, bool late, int64_t balance = 0) {
     if (late)
         send(w.chan, say(KXBYEWAIT, w.account.userid.c_str()));
     else
-        send(w.chan, say(KXBYE, w.account.userid.c_str(), std::to_string(balance).c_str()));
+        send(w.chan, balance < 0 ? say(KXBYEDEBT, w.account.userid.c_str(),
+                                       credits_text(-balance).c_str())
+                                 : say(KXBYE, w.account.userid.c_str(),
+                                       credits_text(balance).c_str()));
     endcall(w.chan);
 }
 
@@ -851,7 +856,7 @@ bool logon_now(int chan, const Account &a) {
     users[chan].usrstt = STTONLINE;
     current(chan);
     if (loncdi) loncdi();
-    send(chan, say(KXWELCOME, s.account.userid.c_str(), std::to_string(s.account.credits).c_str()));
+    send(chan, say(KXWELCOME, s.account.userid.c_str(), credits_text(s.account.credits).c_str()));
     return true;
 }
 

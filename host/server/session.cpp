@@ -138,7 +138,7 @@ int failed(int chan) {
 }
 
 void refuseblocked(int chan, int secs) {
-    end_call(chan, EndReason::refused, say(KXBLOCKED, (secs + 59) / 60), Refusal::blocked);
+    end_call(chan, EndReason::refused, say(KXBLOCKED, minutes_text((secs + 59) / 60).c_str()), Refusal::blocked);
 }
 
 // The session waits ms milliseconds with its input held, then shows text

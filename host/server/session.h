@@ -186,7 +186,9 @@ enum {
     // teleconference at another host.
     KXWHOHDH = 66,
     KXWHOLNH = 67,
-    KXTWHOLH = 68
+    KXTWHOLH = 68,
+    // The goodbye in debt.
+    KXBYEDEBT = 69
 };
 
 // ---- State shared by server.cpp and session.cpp ----
@@ -203,6 +205,15 @@ bool valid(int chan);
 
 // The text of a host entry formatted with its arguments.
 std::string say(int entry, ...);
+// "1 credit", "0 credits", "-1 credit", "25 credits": what the texts with a
+// count of credits take.
+inline std::string credits_text(int64_t n) {
+    return std::to_string(n) + (n == 1 || n == -1 ? " credit" : " credits");
+}
+// "1 minute", "15 minutes".
+inline std::string minutes_text(int64_t n) {
+    return std::to_string(n) + (n == 1 || n == -1 ? " minute" : " minutes");
+}
 // Sends text to the caller on chan unless the caller is gone.
 void send(int chan, const std::string &text);
 // Sends text to a caller who may be at a prompt with a line half typed: the

@@ -163,7 +163,7 @@ class Sessions : public ::testing::Test {
         return out;
     }
     std::string welcome(const char *who) {
-        return kx::say(kx::KXWELCOME, who, "1000") + kx::say(kx::KXMENU) + kx::say(kx::KXMENUP);
+        return kx::say(kx::KXWELCOME, who, "1000 credits") + kx::say(kx::KXMENU) + kx::say(kx::KXMENUP);
     }
 
     std::string dir;
@@ -217,7 +217,7 @@ TEST_F(Sessions, ResultForAnEndedCallIsDropped) {
         // The new call goes on as any other.
         line(b, "dora", kx::say(kx::KXPWP));
         line(b, "secret34", welcome("dora"), true);
-        line(b, "X", kx::say(kx::KXBYE, "dora", "1000"));
+        line(b, "X", kx::say(kx::KXBYE, "dora", "1000 credits"));
         hangup(b, 0);
     }
 }
@@ -289,7 +289,7 @@ TEST_F(Sessions, EndCallLogsTheReason) {
     ASSERT_TRUE(until([] { return kx::sessions[0].ed.shown() == "W"; }));
     EXPECT_TRUE(kx::end_call(0, kx::EndReason::kicked, "Ended by the sysop.\r\n"));
     EXPECT_FALSE(kx::end_call(0, kx::EndReason::kicked, "again"));
-    expect(a, "Ended by the sysop.\r\n" + kx::say(kx::KXBYE, "bob", "1000"));
+    expect(a, "Ended by the sysop.\r\n" + kx::say(kx::KXBYE, "bob", "1000 credits"));
     ASSERT_TRUE(until([&] {
         receive(a);
         return a.eof;
@@ -357,7 +357,7 @@ TEST_F(Sessions, GuessingIsSlowedThenTheAddressBlocked) {
     expect(a, kx::say(kx::KXTAKEN, "Sysop") + kx::say(kx::KXNEWIDP));
     // A failed log-on and a probe so far: the third failure, a probe for a
     // name of the configured list, blocks at once.
-    line(a, "admin", kx::say(kx::KXBLOCKED, 15));
+    line(a, "admin", kx::say(kx::KXBLOCKED, "15 minutes"));
     hangup(a, 0);
     EXPECT_EQ(kx::refusal_count(kx::Refusal::blocked), 1u);
     Caller b;
@@ -369,7 +369,7 @@ TEST_F(Sessions, GuessingIsSlowedThenTheAddressBlocked) {
     ASSERT_EQ(connect(b.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     fcntl(b.fd, F_SETFL, O_NONBLOCK);
     fds.push_back(b.fd);
-    expect(b, kx::say(kx::KXBLOCKED, 15));
+    expect(b, kx::say(kx::KXBLOCKED, "15 minutes"));
     ASSERT_TRUE(until([&] {
         receive(b);
         return b.eof;

@@ -732,9 +732,9 @@ def signup(srv, c, uid, pw, greeted=False):
     c.expect(srv.host("KXNEWPW2"))
     c.line(pw)
     c.expect(srv.host("KXSIGNED", uid))
-    got = c.expect(re.compile(rb"Welcome, " + uid.encode() + rb"\.  You have (\d+) credits\."))
+    got = c.expect(re.compile(rb"Welcome, " + uid.encode() + rb"\.  You have (\d+) credits?\."))
     c.expect(srv.host("KXMENUP"))
-    return int(re.search(rb"You have (\d+) credits", got).group(1))
+    return int(re.search(rb"You have (\d+) credits?", got).group(1))
 
 
 def logon(srv, c, uid, pw, greeted=False):
@@ -744,9 +744,9 @@ def logon(srv, c, uid, pw, greeted=False):
     c.line(uid)
     c.expect(srv.host("KXPWP"))
     c.line(pw)
-    got = c.expect(re.compile(rb"Welcome, " + uid.encode() + rb"\.  You have (-?\d+) credits\."))
+    got = c.expect(re.compile(rb"Welcome, " + uid.encode() + rb"\.  You have (-?\d+) credits?\."))
     c.expect(srv.host("KXMENUP"))
-    return int(re.search(rb"You have (-?\d+) credits", got).group(1))
+    return int(re.search(rb"You have (-?\d+) credits?", got).group(1))
 
 
 def enter_tele(srv, c):
@@ -755,9 +755,21 @@ def enter_tele(srv, c):
     c.expect(srv.host("KXTELP"))
 
 
+def goodbye_re(uid=None):
+    """The goodbye: KXBYE with the credits left or, in debt, KXBYEDEBT."""
+    who = rb"\w+" if uid is None else re.escape(uid.encode())
+    return re.compile(rb"Goodbye, (?P<uid>" + who + rb")\.  (?:You have (?P<left>\d+) credits? left"
+                      rb"|Your account is (?P<debt>\d+) credits? in debt)\.")
+
+
+def balance_of(m):
+    """The balance a goodbye_re match shows (negative in debt)."""
+    return int(m["left"]) if m["left"] is not None else -int(m["debt"])
+
+
 def logoff(srv, c, uid):
     """X at the main menu; returns the credits the goodbye shows, after EOF."""
     c.send(b"X\r")
-    got = c.expect(re.compile(rb"Goodbye, " + uid.encode() + rb"\.  You have (-?\d+) credits left\."))
+    got = c.expect(goodbye_re(uid))
     c.read_eof()
-    return int(re.search(rb"You have (-?\d+) credits left", got).group(1))
+    return balance_of(goodbye_re(uid).search(got))

@@ -15,7 +15,9 @@ import threading
 import time
 import unittest
 
-from kxharness import Server, ServerTest, db_credits, ledger, logon, signup
+from kxharness import (
+    Server, ServerTest, balance_of, db_credits, goodbye_re, ledger, logon, signup,
+)
 
 START = 100000
 # Every second on line costs a credit, and every byte of traffic one more, so
@@ -23,7 +25,7 @@ START = 100000
 MCV = {"TNTTFC": 1000, "TNTAUD": True}
 SETTINGS = {"credits_per_minute": 1, "charge_interval": 1, "new_credits": START}
 STAMPED = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d ")
-GOODBYE = re.compile(rb"Goodbye, (\w+)\.  You have (-?\d+) credits left\.")
+GOODBYE = goodbye_re()
 
 
 def figures(what, **kw):
@@ -46,8 +48,8 @@ def echo_times(c, n):
 def goodbye(c, uid, timeout=None):
     got = c.expect(GOODBYE, timeout=timeout)
     m = GOODBYE.search(got)
-    assert m.group(1).decode() == uid, got
-    return int(m.group(2))
+    assert m["uid"].decode() == uid, got
+    return balance_of(m)
 
 
 class Books:

@@ -54,7 +54,7 @@ class Guessing(ServerTest):
         # A new call from the guesser: the fourth failure blocks the address.
         g = srv.connect(source=GUESSER)
         g.expect(srv.host("KXUIDP"))
-        self.wrong(g, "alice", "guess004", srv.host("KXBLOCKED", 10))
+        self.wrong(g, "alice", "guess004", srv.host("KXBLOCKED", "10 minutes"))
         g.read_eof()
         srv.wait_console(
             "ADDRESS BLOCKED",
@@ -62,7 +62,7 @@ class Guessing(ServerTest):
         )
         # Every later call from there is refused with the reason, at once.
         g = srv.connect(source=GUESSER)
-        g.expect(srv.host("KXBLOCKED", 10))
+        g.expect(srv.host("KXBLOCKED", "10 minutes"))
         g.read_eof()
         self.assertNotIn(srv.host("KXUIDP"), bytes(g.data))
 
@@ -121,7 +121,7 @@ class Probing(ServerTest):
         c.expect(srv.host("KXTAKEN", "sysop") + srv.host("KXNEWIDP"))
         self.assertGreaterEqual(time.monotonic() - t0, 0.9)
         c.line("ROOT")
-        c.expect(srv.host("KXBLOCKED", 15))
+        c.expect(srv.host("KXBLOCKED", "15 minutes"))
         c.read_eof()
         srv.wait_console("ADDRESS BLOCKED", r"127\.0\.0\.1: 2 failed log-ons within .*")
         # A name that is free from another address is taken as always.

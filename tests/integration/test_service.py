@@ -57,8 +57,8 @@ def install(root):
         path = os.path.join(BUILD, name)
         if os.path.isfile(path) and os.access(path, os.X_OK):
             shutil.copy2(path, os.path.join(tree, name))
-    subprocess.run([CMAKE, "--install", tree], env=dict(os.environ, DESTDIR=root),
-                   check=True, capture_output=True, timeout=TIMEOUT)
+    return subprocess.run([CMAKE, "--install", tree], env=dict(os.environ, DESTDIR=root),
+                          check=True, capture_output=True, text=True, timeout=TIMEOUT)
 
 
 class Installed(unittest.TestCase):
@@ -86,6 +86,41 @@ class Installed(unittest.TestCase):
         c.expect(srv.host("KXUIDP"))
         c.close()
         self.assertEqual(srv.stop(), 0)
+
+        # The installed kxctl works on the unit's data directory by default.
+        data = shlex.split(execs[0])[shlex.split(execs[0]).index("--data") + 1]
+        ctl = os.path.join(os.path.dirname(argv[0]), "kxctl")
+        p = subprocess.run([ctl, "who"], capture_output=True, text=True, timeout=TIMEOUT)
+        self.assertEqual(p.returncode, 3, p.stderr)
+        self.assertIn("no server is running on %s (" % data, p.stderr)
+
+    def test_a_reinstall_keeps_the_sysops_configuration(self):
+        root = tempfile.mkdtemp(prefix="kxinst-")
+        self.addCleanup(shutil.rmtree, root, True)
+        install(root)
+        conf = glob.glob(os.path.join(root, "**", "kxserver.toml"), recursive=True)
+        self.assertEqual(len(conf), 1, conf)
+        conf = os.path.dirname(conf[0])
+        edited = os.path.join(conf, "kxserver.toml")
+        set_setting(edited, "channels", 12)
+        with open(edited, encoding="utf-8") as f:
+            mine = f.read()
+
+        out = install(root)
+        with open(edited, encoding="utf-8") as f:
+            self.assertEqual(f.read(), mine)
+        with open(edited + ".dist", encoding="utf-8") as f, \
+                open(os.path.join(ROOT, "etc", "kxserver.toml"), encoding="utf-8") as g:
+            self.assertEqual(f.read(), g.read())
+        self.assertIn("Kept: %s (it differs from the new default; the default is installed "
+                      "beside it as %s.dist" % (edited, edited), out.stderr)
+        # The files left as installed have no copy beside them.
+        self.assertEqual(sorted(n for n in os.listdir(conf) if n.endswith(".dist")),
+                         ["kxserver.toml.dist"])
+        # Once the file is the default again, the copy beside it goes.
+        shutil.copy(os.path.join(ROOT, "etc", "kxserver.toml"), edited)
+        install(root)
+        self.assertFalse(os.path.exists(edited + ".dist"))
 
 
 class Refused(unittest.TestCase):

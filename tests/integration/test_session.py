@@ -10,7 +10,8 @@ import time
 import unittest
 
 from kxharness import (
-    IAC, NAWS, OPENING_CMDS, SB, SE, TTYPE, TYPICAL, ServerTest, logoff, logon, signup,
+    IAC, NAWS, OPENING_CMDS, SB, SE, TTYPE, TYPICAL, ServerTest, balance_of, goodbye_re, logoff,
+    logon, signup,
 )
 
 NOP = 241
@@ -127,7 +128,7 @@ class Settlement(ServerTest):
             line("carol")
             c.expect(srv.host("KXPWP"))
             line("tulips99")
-        got = c.expect(re.compile(rb"Welcome, carol\.  You have (-?\d+) credits\."))
+        got = c.expect(re.compile(rb"Welcome, carol\.  You have (-?\d+) credits?\."))
         welcome = int(re.search(rb"(-?\d+) credits", got).group(1))
         c.expect(srv.host("KXMENUP"))
         # A doubled IAC is one data byte 255 to the host; a backspace takes it
@@ -137,12 +138,12 @@ class Settlement(ServerTest):
         c.expect(srv.host("KXHELP") + srv.host("KXMENUP"))
         c.send(b"X\r")
         sent.extend(b"X\r")
-        got = c.expect(re.compile(rb"Goodbye, carol\.  You have (-?\d+) credits left\."))
+        got = c.expect(goodbye_re("carol"))
         c.read_eof()
         # What the host sent up to the settlement: everything before the goodbye.
         before = bytes(c.data).index(b"\r\nGoodbye, carol.")
         traffic = len(sent) + before + overhead
-        return traffic, welcome, int(re.search(rb"(-?\d+) credits left", got).group(1))
+        return traffic, welcome, balance_of(goodbye_re("carol").search(got))
 
     def audits(self, n):
         lines = self.srv.wait_log(
@@ -211,7 +212,7 @@ class Shutdown(ServerTest):
         signup(srv, c, "erin", "sesame77")
         self.stop()
         got = c.read_eof()
-        self.assertIn(srv.host("KXSHUT") + srv.host("KXBYE", "erin", "1000"), got)
+        self.assertIn(srv.host("KXSHUT") + srv.host("KXBYE", "erin", "1000 credits"), got)
         self.assertTrue(
             any(
                 l.startswith("channel 0, erin, from 127.0.0.1: TELNET SERVER SESSION ENDED: ")
@@ -256,8 +257,8 @@ class Credits(ServerTest):
         self.assertLessEqual(seen[-1], 1000 - self.cost(5), seen)
         self.assertTrue(set(seen) <= allowed, seen)
         c.line("X")
-        got = c.expect(re.compile(rb"Goodbye, dave\.  You have (-?\d+) credits left\."))
-        left = int(re.search(rb"(-?\d+) credits left", got).group(1))
+        got = c.expect(goodbye_re("dave"))
+        left = balance_of(goodbye_re("dave").search(got))
         self.assertIn(left, allowed)
         self.assertLessEqual(left, seen[-1])
         self.stop()

@@ -242,7 +242,8 @@ class ServerCommands(ServerTest, Ctl):
         return out.decode()
 
     def test_the_socket_bounds_lines_and_connections(self):
-        self.assertEqual(self.reply(self.raw(b"x" * 5000)), "usage request line too long\n")
+        self.assertEqual(self.reply(self.raw(b"x" * 5000)),
+                         "usage request line too long: at most 1024 bytes\n")
         self.assertTrue(self.reply(self.raw(b"stats\r\n")).endswith("ok\n"))
         # Eight connections that trickle a byte now and then hold every slot:
         # a new client still gets one, the oldest going, and each of them is

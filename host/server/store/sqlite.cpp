@@ -2,6 +2,7 @@
 // prepared statements for every access, saturating credit updates, and the
 // sysop's administration with online backup.
 #include "host/server/store/sqlite.h"
+#include "host/server/fileaccess.h"
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -315,6 +316,15 @@ bool SqliteStore::open(const std::string &path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         fail(path.c_str());
         close();
+        if (std::string p = access_problem(path); !p.empty()) err_ = p;
+        return false;
+    }
+    // SQLite falls back to reading a file it may not write: every charge
+    // would fail later.  Refused now, with whose the file is.
+    if (sqlite3_db_readonly(db_, "main") == 1) {
+        close();
+        err_ = access_problem(path);
+        if (err_.empty()) err_ = path + ": can only be read, not written";
         return false;
     }
     // Password hashes: only the owner reads the file.  The journal files
@@ -351,7 +361,9 @@ bool SqliteStore::open(const std::string &path) {
     // that the answer takes as long as for a known one.
     if (ok) ok = make_dummy();
     if (!ok) {
-        std::string why = err_;
+        // A file the database library may not open or write: say whose it is.
+        std::string why = access_problem(path);
+        if (why.empty()) why = err_;
         close();
         err_ = why;
     }
