@@ -555,7 +555,7 @@ TEST_F(Sessions, BalanceAtTheLimitIsChargedAndReckoned) {
     dial(a);
     line(a, "bob", kx::say(kx::KXPWP));
     line(a, "secret12",
-         kx::say(kx::KXWELCOME, "bob", std::to_string(top).c_str()) + kx::say(kx::KXMENU) +
+         kx::say(kx::KXWELCOME, "bob", kx::credits_text(top).c_str()) + kx::say(kx::KXMENU) +
              kx::say(kx::KXMENUP),
          true);
     for (int minute = 1; minute <= 2; minute++) {
@@ -598,7 +598,7 @@ TEST_F(Sessions, SimultaneousLogOnsOfOneUserLetExactlyOneIn) {
         line(c[in], "W",
              kx::say(kx::KXWHOHD) + kx::say(kx::KXWHOLN, "bob", "Main menu", 0) +
                  kx::say(kx::KXMENUP));
-        line(c[in], "X", kx::say(kx::KXBYE, "bob", "1000"));
+        line(c[in], "X", kx::say(kx::KXBYE, "bob", "1000 credits"));
         for (int i = 0; i < 2; i++)
             hangup(c[i], i);
     }
