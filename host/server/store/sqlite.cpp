@@ -307,6 +307,12 @@ bool SqliteStore::open(const std::string &path) {
     if (stat(path.c_str(), &st) < 0 && errno == ENOENT && !makenew(path)) return false;
     std::string why;
     Kind kind = examine(path, why);
+    if (kind == Kind::unreadable) {
+        // A file the database library may not open: say whose it is.
+        std::string p = access_problem(path);
+        err_ = p.empty() ? path + ": " + why : p;
+        return false;
+    }
     if (kind != Kind::ours) {
         err_ = path + ": " + why;
         if (kind == Kind::foreign) err_ += "; nothing in it was changed";
