@@ -18,6 +18,7 @@
 // usrstt (UsrStt in session.h): 0 no call, 1 log-on in progress, 2 on line,
 // 3 the host is ending the call, -3 the Telnet module refused the caller.
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -378,22 +379,38 @@ int hostlgf() {
     return 0;
 }
 
-// The audit log as it was before this start: the lines of charges stored
-// before a kill, whose audit lines may or may not have been written.
+// The charges whose final audit line (stored, stored before a restart, or
+// not stored) the audit log holds, as read at the first need after a start:
+// a charge stored before a kill may or may not have its line.  A "deferred"
+// line is no such line: the charge may have been stored after it, unaudited.
+std::set<int64_t> auditedseqs;
+bool auditread;
+
 bool audited_before(int64_t seq) {
-    static std::string tailtext;
-    static bool read;
-    if (!read) {
-        read = true;
+    if (!auditread) {
+        auditread = true;
         std::ifstream f(auditpath, std::ios::binary | std::ios::ate);
+        std::string text;
         if (f) {
+            // The journal keeps a charge only until its line is written, so
+            // its line is near the end.
             std::streamoff size = f.tellg();
-            std::streamoff from = std::max<std::streamoff>(0, size - (1 << 20));
+            std::streamoff from = std::max<std::streamoff>(0, size - (8 << 20));
             f.seekg(from);
-            tailtext.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+            text.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        }
+        static const std::string head = "[charge #";
+        for (size_t at = text.find(head); at != std::string::npos; at = text.find(head, at + 1)) {
+            const char *p = text.data() + at + head.size(), *end = text.data() + text.size();
+            int64_t n = 0;
+            auto r = std::from_chars(p, end, n);
+            if (r.ec != std::errc() || r.ptr == end || *r.ptr != ':') continue;
+            size_t tail = text.find(" credits", static_cast<size_t>(r.ptr - text.data()));
+            if (tail == std::string::npos) continue;
+            if (text.compare(tail + 8, 10, " deferred:") != 0) auditedseqs.insert(n);
         }
     }
-    return tailtext.find("[charge #" + std::to_string(seq) + ":") != std::string::npos;
+    return auditedseqs.count(seq) != 0;
 }
 
 // An audit line that cannot be written (a full disk) is written again at
@@ -1006,6 +1023,8 @@ bool badsetup;
 
 bool server_start() {
     badsetup = false;
+    auditread = false;
+    auditedseqs.clear();
     const Settings &set = settings();
     if (set.channels < 1 || set.channels > maxchans) {
         console("HOST SERVER",

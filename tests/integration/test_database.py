@@ -336,5 +336,86 @@ class Kill(ServerTest, Books):
             self.assertIn(b, balances.get(uid, {START}), "%s was shown %d" % (uid, b))
 
 
+
+class KillAtAnyInstant(ServerTest, Books):
+    """Kills spread over the first seconds after a start that replays the
+    journal, and after another process lets go of the write lock: whatever
+    the instant, the audit log ends up with exactly the charges the database
+    holds (ledger() also fails a charge audited as stored twice)."""
+
+    mcv = MCV
+    settings = SETTINGS
+    rounds = 8
+    users = ["nia", "oto", "pam"]
+
+    def lock(self):
+        con = sqlite3.connect(os.path.join(self.srv.data, "kxserver.db"), isolation_level=None,
+                              timeout=10)
+        con.execute("BEGIN IMMEDIATE")
+        return con
+
+    def on_line(self):
+        """The users log on and stay, each charged every second."""
+        conns = []
+        for u in self.users:
+            c = self.srv.connect()
+            logon(self.srv, c, u, "sesame77")
+            conns.append(c)
+        return conns
+
+    def deferred_meanwhile(self):
+        """Holds the write lock until every user has a charge deferred."""
+        srv = self.srv
+        before = len([l for l in srv.console() if l[0] == "CHARGE DEFERRED"])
+        con = self.lock()
+        srv.wait_console("CHARGE DEFERRED", r".*kept in the journal", count=before + 3)
+        return con
+
+    def fresh(self):
+        for c in self.srv.clients:
+            c.close()
+        self.srv.clients = []
+
+    def test_kills_after_a_replay_and_after_a_lock_leave_audit_and_database_agreeing(self):
+        srv = self.srv
+        for u in self.users:
+            c = srv.connect()
+            signup(srv, c, u, "sesame77")
+            c.send(b"X\r")
+            goodbye(c, u)
+        spread = [1.6 * i / self.rounds for i in range(self.rounds)]
+        random.Random(18).shuffle(spread)
+        for i, delay in enumerate(spread):
+            # After a replay: charges deferred under the lock, the server
+            # killed with them only in the journal, the lock let go, and the
+            # next start killed at the instant chosen.
+            self.on_line()
+            con = self.deferred_meanwhile()
+            srv.kill()
+            con.execute("COMMIT")
+            con.close()
+            self.fresh()
+            srv._spawn()
+            time.sleep(delay)
+            srv.kill()
+            srv.start()
+            # After the lock is let go: the deferred charges are stored by
+            # the retry, and the kill comes at the instant chosen.
+            self.on_line()
+            con = self.deferred_meanwhile()
+            con.execute("COMMIT")
+            con.close()
+            time.sleep(delay * 0.75)
+            srv.kill()
+            self.fresh()
+            srv.start()
+        srv.stop()
+        stored, deferred = self.agree(srv, self.users)
+        again = [l for l in srv.log("audit.log") if "stored before a restart" in l]
+        figures("kill -9 after a replay and after a lock", kills=2 * self.rounds,
+                charges=len(stored), deferred=len(deferred), audited_at_a_later_start=len(again))
+        self.assertTrue(set(deferred) <= set(stored), "a deferred charge never landed")
+
+
 if __name__ == "__main__":
     unittest.main()
