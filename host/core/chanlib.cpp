@@ -197,6 +197,11 @@ size_t output(int chan, const char *p, size_t n) {
     size_t have = core::queued(chan);
     size_t take = have >= limit ? 0 : std::min(n, limit - have);
     if (take == 0) return 0;
+    // A large block into an empty queue: room for what a turn gathers before
+    // it is flushed, so that the blocks after it are not copied again as
+    // the queue grows.
+    if (have == 0 && take >= 1024 && c.q.capacity() < take)
+        c.q.reserve(std::min(limit, take + core::flushat()));
     c.q.append(p, take);
     c.tout += static_cast<uint32_t>(take);
     // Output gathers until the channel's own work is done or the turn ends,

@@ -458,6 +458,37 @@ void oncreated(int chan, const ChargeNote &n) {
 
 // ---- On line ----
 
+// Fixed texts as ready bytes: a prompt is shown after every line typed, and
+// a W listing names where each user is; such a text changes only with its
+// entry's wording (a reload may change that), so each is formatted once and
+// kept with the wording it came from.
+struct ReadyPrompt {
+    int entry = 0, arg = 0;
+    std::string fmt;  // the wording it was formatted from
+    std::string text; // what is sent
+    std::string last; // its last line, as on the screen after it
+};
+constexpr size_t readycap = 24;
+ReadyPrompt ready[readycap];
+size_t readynext;
+
+const ReadyPrompt &readyprompt(int entry, int arg) {
+    const char *fmt = text(hostblk(), entry);
+    for (const ReadyPrompt &r : ready)
+        if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) return r;
+    ReadyPrompt &r = ready[readynext];
+    readynext = (readynext + 1) % readycap;
+    r.entry = entry;
+    r.arg = arg;
+    r.fmt = fmt ? fmt : "";
+    r.text = say(entry, arg);
+    r.last = lastline(r.text);
+    // Without wording (no entry) nothing is kept: the next call looks again.
+    if (!fmt) r.entry = 0;
+    return r;
+}
+
+
 // A user's line of the W listing, formatted again only when something it
 // shows changes: the call and log-on (User-ID, channel, peer), the minutes
 // on line, where the user is, or the form (with addresses or without).
@@ -465,6 +496,7 @@ struct WhoLine {
     uint64_t call = 0;
     Clock::time_point logon;
     int mins = -1;
+    Clock::time_point until; // mins stands until then
     const char *fmt = nullptr;
     bool tele = false;
     std::string text;
@@ -503,9 +535,13 @@ void who(int chan) {
         whoall(chan, all);
         return;
     }
-    std::string out = say(all ? KXWHOHDS : KXWHOHD);
+    // The listing is built in one buffer kept from call to call, so that a
+    // listing asked for again grows nothing.
+    static std::string out;
+    out.clear();
+    out += readyprompt(all ? KXWHOHDS : KXWHOHD, 0).text;
     const char *fmt = text(hostblk(), all ? KXWHOLNS : KXWHOLN);
-    const std::string tele = say(KXWTELE), menu = say(KXWMENU);
+    const std::string &tele = readyprompt(KXWTELE, 0).text, &menu = readyprompt(KXWMENU, 0).text;
     Clock::time_point now = Clock::now();
     wholines.resize(static_cast<size_t>(std::max(nterms, 0)));
     char line[textcap];
@@ -513,7 +549,8 @@ void who(int chan) {
         const Session &o = sessions[c];
         if (!o.online) continue;
         WhoLine &w = wholines[static_cast<size_t>(c)];
-        int mins = minutes(o.logon, now);
+        bool same = w.call == o.call && w.logon == o.logon;
+        int mins = same && now < w.until ? w.mins : minutes(o.logon, now);
         bool intele = o.stage == Stage::tele;
         if (w.call != o.call || w.logon != o.logon || w.mins != mins || w.fmt != fmt ||
             w.tele != intele) {
@@ -525,6 +562,7 @@ void who(int chan) {
             w.call = o.call;
             w.logon = o.logon;
             w.mins = mins;
+            w.until = o.logon + std::chrono::minutes(mins + 1);
             w.fmt = fmt;
             w.tele = intele;
         }
@@ -770,39 +808,6 @@ void notify(int chan, const std::string &text, bool again) {
     }
     send(chan, out);
 }
-
-namespace {
-
-// Prompts as ready bytes: a prompt is shown after every line typed, and its
-// text changes only with its entry's wording (a reload may change that), so
-// each is formatted once and kept with the wording it came from.
-struct ReadyPrompt {
-    int entry = 0, arg = 0;
-    std::string fmt;  // the wording it was formatted from
-    std::string text; // what is sent
-    std::string last; // its last line, as on the screen after it
-};
-constexpr size_t readycap = 16;
-ReadyPrompt ready[readycap];
-size_t readynext;
-
-const ReadyPrompt &readyprompt(int entry, int arg) {
-    const char *fmt = text(hostblk(), entry);
-    for (const ReadyPrompt &r : ready)
-        if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) return r;
-    ReadyPrompt &r = ready[readynext];
-    readynext = (readynext + 1) % readycap;
-    r.entry = entry;
-    r.arg = arg;
-    r.fmt = fmt ? fmt : "";
-    r.text = say(entry, arg);
-    r.last = lastline(r.text);
-    // Without wording (no entry) nothing is kept: the next call looks again.
-    if (!fmt) r.entry = 0;
-    return r;
-}
-
-} // namespace
 
 void prompt(int chan, int entry, bool hidden, int arg) {
     Session &s = sessions[chan];
