@@ -34,14 +34,15 @@ struct Conn {
     bool wantout = false; // EPOLLOUT asked for
 };
 
-const char usage[] = "usage: kxraw relay|echo|sink|source|respond|greet --port N [--block B] [--size S]\n"
+const char usage[] = "usage: kxraw relay|echo|sink|source|respond|greet --port N [--block B] [--size S] [--cork 0|1]\n"
                      "  relay   echo every byte at once, send each line to every other client\n"
                      "  echo    read in B-byte reads (default 4096) and echo each read at once;\n"
                      "          at the client's end send \"done\"\n"
                      "  sink    read in 64 KiB reads and drop; at the client's end send \"done\"\n"
                      "  source  send blocks of B bytes (default 65536) until the client leaves\n"
                      "  respond answer each line with S bytes (default 11264) in sends of B\n"
-                     "          bytes, the last ending in the menu prompt of kxserver\n"
+                     "          bytes, the last ending in the menu prompt of kxserver; with\n"
+                     "          --cork 1 the replies to one read leave corked (TCP_CORK)\n"
                      "  greet   send the 12-byte Telnet opening on accept, then drop input\n"
                      "  --port 0 picks a free port; the port is printed on the first line\n";
 
@@ -104,6 +105,7 @@ int main(int argc, char **argv) {
     }
     int port = -1;
     size_t block = 0, size = 11264;
+    bool cork = false;
     for (int i = 2; i + 1 < argc; i += 2) {
         if (strcmp(argv[i], "--port") == 0)
             port = atoi(argv[i + 1]);
@@ -111,6 +113,8 @@ int main(int argc, char **argv) {
             block = static_cast<size_t>(atol(argv[i + 1]));
         else if (strcmp(argv[i], "--size") == 0)
             size = static_cast<size_t>(atol(argv[i + 1]));
+        else if (strcmp(argv[i], "--cork") == 0)
+            cork = atoi(argv[i + 1]) != 0;
     }
     if (block == 0) block = mode == Mode::echo ? 4096 : 65536;
     static const char prompt[] = "\r\nYour choice (T, W, X, or ? for help): ";
@@ -239,10 +243,21 @@ int main(int argc, char **argv) {
                         break;
                     }
                     if (mode == Mode::respond) {
+                        // With --cork the replies to one read leave corked, as
+                        // kxserver corks a flush that takes several sends.
+                        bool corked = false;
                         for (ssize_t k = 0; k < got && ok; k++) {
                             if (buf[static_cast<size_t>(k)] != '\n') continue;
+                            if (cork && !corked) {
+                                setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+                                corked = true;
+                            }
                             for (size_t at = 0; at < reply.size() && ok; at += block)
                                 ok = push(c, reply.data() + at, std::min(block, reply.size() - at));
+                        }
+                        if (corked) {
+                            int zero = 0;
+                            setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
                         }
                     }
                     if (mode == Mode::echo) ok = push(c, buf.data(), static_cast<size_t>(got));
