@@ -337,6 +337,21 @@ class Balancer:
 # ---- Several kxserver processes behind one balancer ----
 
 
+def stopped(pid):
+    """True when every thread of the process is stopped (by a signal or a
+    tracer), as /proc tells; False when any runs or the process is gone."""
+    try:
+        tasks = os.listdir("/proc/%d/task" % pid)
+        states = []
+        for t in tasks:
+            with open("/proc/%d/task/%s/stat" % (pid, t)) as f:
+                states.append(f.read().rsplit(")", 1)[1].split()[0])
+    except (FileNotFoundError, ProcessLookupError, IndexError):
+        return False
+    return bool(states) and all(st in "Tt" for st in states)
+
+
+
 class Hosts:
     """n kxserver processes on loopback, each with its own configuration and
     data directory, behind a Balancer that gives them the callers' real
@@ -393,12 +408,17 @@ class Hosts:
         self.servers[i].kill()
 
     def freeze(self, i):
-        """SIGSTOP: host i stops answering, its sockets stay open."""
-        os.kill(self.pid(i), signal.SIGSTOP)
+        """SIGSTOP: host i stops answering, its sockets stay open.  Returns
+        once every thread of it has stopped."""
+        pid = self.pid(i)
+        os.kill(pid, signal.SIGSTOP)
+        wait_until(lambda: stopped(pid), "host %d to stop" % i, every=0.005)
 
     def thaw(self, i):
-        if self.pid(i) and self.servers[i].proc.poll() is None:
-            os.kill(self.pid(i), signal.SIGCONT)
+        pid = self.pid(i)
+        if pid and self.servers[i].proc.poll() is None:
+            os.kill(pid, signal.SIGCONT)
+            wait_until(lambda: not stopped(pid), "host %d to go on" % i, every=0.005)
 
     @contextlib.contextmanager
     def frozen(self, i):

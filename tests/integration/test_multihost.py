@@ -87,6 +87,7 @@ class BalancerRigTest(unittest.TestCase):
         with h.frozen(1):
             c = h[1].connect()
             c.drain(0.5)
+            self.assertTrue(mh.stopped(h.pid(1)), "host 1 was continued meanwhile")
             self.assertEqual(bytes(c.raw), b"")
         c.expect(h[1].host("KXUIDP"))
 
