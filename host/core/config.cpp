@@ -194,6 +194,7 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         {"tls_port", -1, 65535, [](kx::Settings &, Limits &l, int64_t v) { l.tls_port = int(v); }},
         {"tls_timeout", 1, 300,
          [](kx::Settings &, Limits &l, int64_t v) { l.tls_timeout = int(v); }},
+        {"http_port", 0, 65535, [](kx::Settings &s, Limits &, int64_t v) { s.http_port = int(v); }},
     };
     struct TextKey {
         const char *key;
@@ -210,6 +211,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         {"host_id", [](kx::Settings &s, Limits &, const std::string &v) { s.host_id = v; }},
         {"tls_cert", [](kx::Settings &, Limits &l, const std::string &v) { l.tls_cert = v; }},
         {"tls_key", [](kx::Settings &, Limits &l, const std::string &v) { l.tls_key = v; }},
+        {"http_bind", [](kx::Settings &s, Limits &, const std::string &v) { s.http_bind = v; }},
+        {"http_key", [](kx::Settings &s, Limits &, const std::string &v) { s.http_key = v; }},
         {"console_log", [](kx::Settings &, Limits &l, const std::string &v) { l.console_log = v; }},
         {"audit_log", [](kx::Settings &, Limits &l, const std::string &v) { l.audit_log = v; }},
         {"monitor_log", [](kx::Settings &, Limits &l, const std::string &v) { l.monitor_log = v; }},
@@ -257,6 +260,11 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
             if (inet_pton(AF_INET, s.bind.c_str(), &a) != 1)
                 return where + "\"" + s.bind + "\" is not an IPv4 address";
         }
+        if (key == "http_bind") {
+            in_addr a;
+            if (inet_pton(AF_INET, s.http_bind.c_str(), &a) != 1)
+                return where + "\"" + s.http_bind + "\" is not an IPv4 address";
+        }
     }
     if (!words(l.proxy_protocol).empty() && l.proxy_from.empty()) {
         const toml::node *n = tbl.get("proxy_protocol");
@@ -271,6 +279,15 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         const toml::node *n = tbl.get(l.tls_cert.empty() ? "tls_key" : "tls_cert");
         return (n ? at(file, *n) : file + ": ") +
                "tls_cert and tls_key: give both, or neither for a self-signed certificate";
+    }
+    // The status page beyond this machine only to those who log on to it.
+    in_addr http{};
+    inet_pton(AF_INET, s.http_bind.c_str(), &http);
+    if (s.http_port > 0 && (ntohl(http.s_addr) >> 24) != 127 && s.http_key.empty()) {
+        const toml::node *n = tbl.get("http_key");
+        if (!n) n = tbl.get("http_bind");
+        return (n ? at(file, *n) : file + ": ") + "http_key: an http_bind of " + s.http_bind +
+               " needs a key to log on with (the figures would be open to the network)";
     }
     // With a receive budget, the burst must let one read fill the whole input buffer.
     if (l.input_rate > 0 && size_t(l.input_burst) < s.inbuf_size) {

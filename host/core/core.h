@@ -209,6 +209,10 @@ struct Chan {
     bool locked = false; // btuolk
     bool pumping = false;
     uint32_t tin = 0, tout = 0; // traffic since the call began
+    // Echo latency: when input was first read and not yet answered by a send
+    // (steady clock, nanoseconds; 0 none), and in which turn.
+    int64_t echoat = 0;
+    uint64_t echoturn = 0;
 };
 
 extern std::vector<Chan> chans;
@@ -282,6 +286,17 @@ size_t inroomof(int ch);
 // Byte-stream helpers of the module's host routines.
 size_t stripansi(const char *in, char *out, size_t cap);
 size_t boundfmt(const char *in, char *out, size_t cap);
+
+// Bytes the callers' sockets took in and gave out since start, and the Telnet
+// overhead bytes of the calls that have ended (the module counts the live
+// ones in each record's ovhcnt).
+struct Wire {
+    uint64_t in = 0, out = 0, overhead = 0;
+};
+extern Wire wire;
+// Called with the time from a read of a caller's input to the next send on
+// that socket within a turn, in nanoseconds; none when null.
+extern void (*onecho)(int64_t ns);
 
 // The value of wsk::WSAGetLastError for a POSIX errno.
 int wsaerr(int err);

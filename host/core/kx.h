@@ -39,6 +39,9 @@ struct Settings {
     std::string who_addr_key = "SYSOP"; // key that shows callers' addresses in the W list; "" nobody
     std::string database;           // PostgreSQL connection string shared by several hosts; "" SQLite
     std::string host_id;            // this host's name among several; "" the machine's host name
+    int http_port = 8023;           // status page, /status.json and /metrics; 0 none
+    std::string http_bind = "127.0.0.1"; // its address; any but loopback asks every request to log on
+    std::string http_key = "SYSOP"; // key of the accounts that may log on to it; "" nobody
 };
 const Settings &settings();
 // A host id: 1 to 63 letters, digits, '.', '-' or '_'.

@@ -81,6 +81,8 @@ wsksock clskt = ~static_cast<wsksock>(0);
 int ijreas;
 
 namespace core {
+Wire wire;
+void (*onecho)(int64_t ns);
 event_base *base;
 int serving = -1;
 int inmod;
@@ -420,6 +422,19 @@ int fdchan(int fd) {
     return -1;
 }
 
+// A send on a caller's socket answers the input read in this turn or the one
+// before: that span is the echo latency.  Input left unanswered longer is no
+// echo (a password, a line still being typed).
+void sent(int fd, ssize_t n) {
+    if (!core::onecho || n <= 0) return;
+    int ch = flushing >= 0 && chans[static_cast<size_t>(flushing)].fd == fd ? flushing : fdchan(fd);
+    if (ch < 0) return;
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (!c.echoat) return;
+    if (turn - c.echoturn <= 1) core::onecho(nowns() - c.echoat);
+    c.echoat = 0;
+}
+
 void endcall(int ch);
 
 // Records a TLS session has decrypted ahead leave the socket quiet: while
@@ -568,6 +583,7 @@ void resetrec(int ch) {
     r.socket = NOSOCK;
     r.chan = ch;
     r.tflags = 0;
+    core::wire.overhead += static_cast<uint32_t>(r.ovhcnt);
     r.ovhcnt = 0;
     r.mark = 0;
 }
@@ -1267,6 +1283,8 @@ void sendout(int ch) {
     core::beforesend(c.fd);
     ssize_t s = sockwrite(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), 0);
     if (s > 0) {
+        core::wire.out += static_cast<uint64_t>(s);
+        sent(c.fd, s);
         memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
         rec->outcnt -= static_cast<int32_t>(s);
     } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -1455,6 +1473,11 @@ int recv(SOCKET s, char *buf, int len, int flags) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;
     }
+    if (n > 0) core::wire.in += static_cast<uint64_t>(n);
+    if (c && n > 0 && core::onecho && (!c->echoat || turn - c->echoturn > 1)) {
+        c->echoat = nowns();
+        c->echoturn = turn;
+    }
     if (c && n > 0) {
         c->shareused += static_cast<size_t>(n);
         if (c->shareused >= share) endturn();
@@ -1478,6 +1501,8 @@ int send(SOCKET s, const char *buf, int len, int flags) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;
     }
+    core::wire.out += static_cast<uint64_t>(n);
+    sent(fd, n);
     return static_cast<int>(n);
 }
 

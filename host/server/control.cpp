@@ -589,4 +589,21 @@ std::string shutdown_notice() {
     return say(KXSHUTIN, span(left >= 120 ? left / 60 * 60 : left).c_str());
 }
 
+uint64_t calls_since_start() {
+    return calls;
+}
+
+uint64_t calls_today() {
+    rollday();
+    return callstoday;
+}
+
+int64_t started_at() {
+    return started;
+}
+
+int64_t shutdown_left() {
+    return shutpending() ? remaining() : -1;
+}
+
 } // namespace kx

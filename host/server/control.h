@@ -43,6 +43,12 @@ void tally_call();
 // The warning of a pending shutdown for a caller who has just logged on, with
 // the time left; empty when none is pending.
 std::string shutdown_notice();
+// The figures the sysop's stats show: calls since start and today, the
+// time the server started, and the seconds to a pending shutdown (-1 none).
+uint64_t calls_since_start();
+uint64_t calls_today();
+int64_t started_at();
+int64_t shutdown_left();
 
 } // namespace kx
 

@@ -2,6 +2,7 @@
 // in, stores every charge not yet stored in one transaction, and tells the
 // loop what became of them; a failed write is tried again every half second.
 #include "host/server/dbthread.h"
+#include "host/server/metrics.h"
 
 #include <event2/event.h>
 #include <fcntl.h>
@@ -14,6 +15,15 @@
 #include <system_error>
 
 namespace kx {
+
+namespace {
+// A database call's time, for the figures.
+void timed(std::chrono::steady_clock::time_point t0) {
+    time_db(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::steady_clock::now() - t0)
+                .count());
+}
+} // namespace
 
 bool DbThread::start(const std::string &db, const std::string &journal, size_t cap, NoteFn fn,
                      std::string &err) {
@@ -291,7 +301,10 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     bool failed = false;
     if (!pending_.empty() && due) {
         std::vector<Applied> res;
-        if (db_->apply(pending_, res) == DbResult::ok) {
+        auto t0 = std::chrono::steady_clock::now();
+        DbResult applied = db_->apply(pending_, res);
+        timed(t0);
+        if (applied == DbResult::ok) {
             for (size_t i = 0; i < pending_.size() && i < res.size(); i++) {
                 ChargeNote n;
                 n.charge = std::move(pending_[i]);
@@ -338,7 +351,13 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
 
     std::vector<std::pair<std::string, int64_t>> again;
     for (auto &t : touches) {
-        if (failed || db_->touch(t.first, t.second) == DbResult::error) {
+        bool bad = failed;
+        if (!bad) {
+            auto t0 = std::chrono::steady_clock::now();
+            bad = db_->touch(t.first, t.second) == DbResult::error;
+            timed(t0);
+        }
+        if (bad) {
             again.push_back(t);
             failed = true;
         }
@@ -363,6 +382,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
         n.chan = a.chan;
         n.charge.seq = a.token;
         n.charge.userid = a.userid;
+        auto t0 = std::chrono::steady_clock::now();
         if (a.op == DbAsk::balance) {
             bool owes = std::any_of(pending_.begin(), pending_.end(), [&](const Charge &c) {
                 return strcasecmp(c.userid.c_str(), a.userid.c_str()) == 0;
@@ -396,6 +416,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
             }
             if (n.res == DbResult::ok) n.res = db_->find(a.userid, n.account);
         }
+        timed(t0);
         if (n.res == DbResult::error) n.why = db_->error();
         out.push_back(std::move(n));
     }

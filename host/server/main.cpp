@@ -18,6 +18,7 @@
 #include "host/core/core.h"
 #include "host/core/tls.h"
 #include "host/server/control.h"
+#include "host/server/status.h"
 
 #ifndef KX_VERSION
 #define KX_VERSION "0"
@@ -329,12 +330,14 @@ int main(int argc, char **argv) {
     event *tick = event_new(base, -1, EV_PERSIST, tickcb, nullptr);
     timeval second{1, 0};
     if (!tick || event_add(tick, &second) < 0) return fail("cannot set up the event loop", NOSTART);
+    kx::status_start(base);
     core::conline(
         "KXSERVER",
         ("running, version " KX_VERSION ", " + std::to_string(nterms) + " channels").c_str());
     event_base_dispatch(base);
 
     // Stop: users are told and logged off, then every call is closed.
+    kx::status_stop();
     kx::server_stop();
     core::stopping = true;
     core::tcpshutdown();

@@ -36,8 +36,10 @@
 #include "host/core/kx.h"
 #include "host/server/control.h"
 #include "host/server/dbthread.h"
+#include "host/server/metrics.h"
 #include "host/server/session.h"
 #include "host/server/store/postgres.h"
+#include "host/server/status.h"
 
 namespace kx {
 namespace {
@@ -254,6 +256,7 @@ void charge(int chan, int64_t cost) {
     if (!sessions[chan].online) return;
     sessions[chan].lastcost = cost;
     if (cost == 0) return;
+    count_credits(false, cost);
     submit(make(chan, cost, "TIME ON LINE"));
 }
 
@@ -540,6 +543,7 @@ void noted(ChargeNote n) {
     }
     case ChargeNote::deferred: {
         deferred.insert(c.seq);
+        count_deferred();
         std::string kept =
             n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
         // With the shared database out of reach the console has said so once.
@@ -561,6 +565,10 @@ void noted(ChargeNote n) {
             dbt.audited(c.seq);
         break;
     case ChargeNote::answer:
+        if (n.chan == http_chan) {
+            status_answered(std::move(n));
+            break;
+        }
         if (n.op != DbAsk::balance) {
             answered(std::move(n));
             break;
@@ -738,6 +746,14 @@ void audit_settlement(const char *line) {
         return;
     }
     writeaudit(0, line ? line : "");
+}
+
+size_t charges_waiting() {
+    return dbt.unstored() + overflow.size() + (holding ? 1 : 0);
+}
+
+bool database_failing() {
+    return !deferred.empty();
 }
 
 bool dbask(DbAsk a) {
@@ -1319,6 +1335,7 @@ void tfcchg(int32_t amount, int32_t rate) {
     if (!kx::valid(usrnum) || !kx::sessions[usrnum].online) return;
     int64_t cost = kx::traffic_credits(amount, rate);
     if (cost == 0) return;
+    kx::count_credits(true, cost);
     kx::held = kx::make(usrnum, cost, "TRAFFIC");
     kx::heldchan = usrnum;
     kx::holding = true;

@@ -14,6 +14,8 @@
 
 #include "host/core/kx.h"
 #include "host/server/control.h"
+#include "host/server/metrics.h"
+#include "host/server/status.h"
 
 namespace kx {
 
@@ -128,6 +130,7 @@ int failed(int chan) {
     g.count++;
     if (set.guess_limit > 0 && g.count >= set.guess_limit) {
         g.until = now + std::chrono::seconds(set.guess_block);
+        count_address_blocked();
         note("ADDRESS BLOCKED", peer + ": " + std::to_string(g.count) + " failed log-ons within " +
                                     std::to_string(set.guess_window) + " s; calls refused for " +
                                     std::to_string(set.guess_block) + " s");
@@ -296,6 +299,7 @@ void onchecked(int chan, bool known, bool match) {
     std::string detail = r == DbResult::denied ? "User-ID: " + s.typed + ", from " + s.peer
                                                : "Unknown User-ID, from " + s.peer;
     note("LOG-ON FAILED", detail);
+    count_logon_failed();
     s.failures++;
     int ms = failed(chan);
     if (ms < 0) {
@@ -895,6 +899,10 @@ void endcall(int chan) {
 }
 
 void checked(std::unique_ptr<HashJob> job) {
+    if (job->chan == http_chan) {
+        status_checked(std::move(job));
+        return;
+    }
     int chan = job->chan;
     if (!valid(chan)) return;
     Session &s = sessions[chan];

@@ -150,7 +150,8 @@ class Server:
         shutil.copytree(ETC, self.conf)
         self.data = datadir or os.path.join(self.tmp, "data")
         self.monitor = monitor
-        base = {"bind": PEER, "tls_port": 0}
+        # No status page unless a test asks for one: tests run side by side.
+        base = {"bind": PEER, "tls_port": 0, "http_port": 0}
         base.update(settings or {})
         for k, v in base.items():
             set_setting(os.path.join(self.conf, "kxserver.toml"), k, v)
