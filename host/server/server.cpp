@@ -753,7 +753,7 @@ size_t charges_waiting() {
 }
 
 bool database_failing() {
-    return !deferred.empty();
+    return dbdown || !deferred.empty();
 }
 
 bool dbask(DbAsk a) {

@@ -55,7 +55,20 @@ event *sweepev;
 int port;
 bool remote; // bound beyond loopback: every request logs on
 std::string hostname;
-WhoSource whosrc;
+
+// A user on line, as the who list shows it: on this host, or (with several
+// hosts on one database) on another, as last heard.
+struct WhoRow {
+    std::string host;
+    bool here = true; // channel, address, idle and traffic are known only here
+    int channel = -1;
+    std::string userid;
+    std::string where; // "menu", "teleconference"
+    std::string address;
+    int64_t since = 0; // seconds since the epoch
+    int64_t idle = 0;  // seconds
+    uint64_t in = 0, out = 0;
+};
 
 // ---- Connections: counted, capped and timed.  Each socket evhttp takes is
 // made here (its bufferevent callback) and held by one more reference, so
@@ -321,6 +334,7 @@ Snap snapshot(bool addresses) {
         if (!ss.online || ch.state == core::FREE) continue;
         s.online++;
         WhoRow r;
+        r.host = hostname;
         r.channel = c;
         r.userid = ss.account.userid;
         r.where = ss.stage == Stage::tele ? "teleconference" : "menu";
@@ -331,11 +345,14 @@ Snap snapshot(bool addresses) {
         r.out = ch.tout;
         s.who.push_back(std::move(r));
     }
-    if (whosrc) {
-        for (WhoRow &r : whosrc()) {
-            if (!addresses) r.address.clear();
-            s.who.push_back(std::move(r));
-        }
+    for (const RemoteUser &u : remoteusers()) {
+        WhoRow r;
+        r.host = u.host;
+        r.here = false;
+        r.userid = u.userid;
+        r.where = u.tele ? "teleconference" : "menu";
+        r.since = u.since;
+        s.who.push_back(std::move(r));
     }
     return s;
 }
@@ -543,12 +560,14 @@ std::string json_text(bool addresses) {
     for (size_t i = 0; i < s.who.size(); i++) {
         const WhoRow &r = s.who[i];
         if (i) o += ',';
-        o += "{\"host\":" + json(r.host.empty() ? hostname : r.host) +
-             ",\"channel\":" + std::to_string(r.channel) + ",\"userid\":" + json(r.userid) +
-             ",\"where\":" + json(r.where) +
-             ",\"address\":" + (addresses ? json(r.address) : std::string("null")) +
-             ",\"since\":" + std::to_string(r.since) + ",\"idle_s\":" + std::to_string(r.idle) +
-             ",\"in\":" + std::to_string(r.in) + ",\"out\":" + std::to_string(r.out) + "}";
+        auto known = [&](const std::string &v) { return r.here ? v : std::string("null"); };
+        o += "{\"host\":" + json(r.host) + ",\"userid\":" + json(r.userid) +
+             ",\"where\":" + json(r.where) + ",\"since\":" + std::to_string(r.since) +
+             ",\"channel\":" + known(std::to_string(r.channel)) +
+             ",\"address\":" + (addresses && r.here ? json(r.address) : std::string("null")) +
+             ",\"idle_s\":" + known(std::to_string(r.idle)) +
+             ",\"in\":" + known(std::to_string(r.in)) + ",\"out\":" + known(std::to_string(r.out)) +
+             "}";
     }
     o += "],\"series\":{\"hour\":";
     series(o, f.hour, s.now);
@@ -655,12 +674,16 @@ std::string page_text(bool addresses) {
     if (addresses) o += "<th>Address</th>";
     o += "<th>Since</th><th>Idle</th><th>In</th><th>Out</th></tr></thead><tbody>";
     for (const WhoRow &r : s.who) {
-        o += "<tr><td class=\"uid\">" + html(r.userid) + "</td><td>" +
-             html(r.host.empty() ? hostname : r.host) + "</td><td>" + html(r.where) + "</td>";
-        if (addresses) o += "<td>" + html(r.address) + "</td>";
-        o += "<td>" + utc(r.since) + "</td><td class=\"n\">" + span(r.idle) +
-             "</td><td class=\"n\">" + bytes(static_cast<double>(r.in)) +
-             "</td><td class=\"n\">" + bytes(static_cast<double>(r.out)) + "</td></tr>";
+        o += "<tr><td class=\"uid\">" + html(r.userid) + "</td><td>" + html(r.host) + "</td><td>" +
+             html(r.where) + "</td>";
+        if (addresses) o += "<td>" + html(r.here ? r.address : "") + "</td>";
+        o += "<td>" + utc(r.since) + "</td>";
+        if (r.here)
+            o += "<td class=\"n\">" + span(r.idle) + "</td><td class=\"n\">" +
+                 bytes(static_cast<double>(r.in)) + "</td><td class=\"n\">" +
+                 bytes(static_cast<double>(r.out)) + "</td></tr>";
+        else
+            o += "<td></td><td></td><td></td></tr>";
     }
     if (s.who.empty())
         o += "<tr><td colspan=\"" + std::to_string(addresses ? 8 : 7) + "\">Nobody.</td></tr>";
@@ -981,9 +1004,7 @@ void sweep(evutil_socket_t, short, void *) {
 bool status_start(event_base *b) {
     const Settings &set = settings();
     evb = b;
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) strcpy(name, "localhost");
-    hostname = name;
+    hostname = hostid();
     metrics_start(b);
     if (set.http_port == 0) return true;
     in_addr a{};
@@ -1083,10 +1104,6 @@ void status_checked(std::unique_ptr<HashJob> job) {
               haskey(p->account.keys, settings().http_key);
     job.reset();
     finish(id, ok);
-}
-
-void set_who_source(WhoSource src) {
-    whosrc = src;
 }
 
 } // namespace kx

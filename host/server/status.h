@@ -33,22 +33,6 @@ int status_port();
 void status_answered(ChargeNote n);
 void status_checked(std::unique_ptr<HashJob> job);
 
-// A user on line, as the page's who list shows it.
-struct WhoRow {
-    std::string host;   // the host the user is on ("" this one)
-    int channel = -1;
-    std::string userid;
-    std::string where;  // "menu", "teleconference"
-    std::string address;
-    int64_t since = 0;  // seconds since the epoch
-    int64_t idle = 0;   // seconds
-    uint64_t in = 0, out = 0;
-};
-// With several hosts on one database, the users on line on the other hosts,
-// as last known (it must not wait): the page lists them after this host's.
-using WhoSource = std::vector<WhoRow> (*)();
-void set_who_source(WhoSource src);
-
 // The host server's part of the figures (server.cpp): charges made and not
 // yet stored, and whether the database takes writes now.
 size_t charges_waiting();
