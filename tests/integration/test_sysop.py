@@ -148,6 +148,12 @@ class ServerCommands(ServerTest, Ctl):
         b = srv.connect()
         signup(srv, b, "bob", "sesame77")
         self.assertNotIn(srv.host("KXSHUTIN", "TIMELEFT").split(b"TIMELEFT")[0], bytes(b.raw))
+        # Under 2 minutes, in seconds.
+        self.ok("shutdown", "100s")
+        c = srv.connect()
+        signup(srv, c, "carol", "sesame77")
+        told = re.escape(srv.host("KXSHUTIN", "TIMELEFT")).replace(b"TIMELEFT", rb"(9\d|100) seconds")
+        self.assertRegex(bytes(c.raw), told + re.escape(srv.host("KXMENU")))
 
     def test_shutdown_now_answers_then_stops(self):
         self.assertIn("stopping now", self.ok("shutdown", "now"))
