@@ -243,6 +243,22 @@ class HandshakeBound(ServerTest):
         self.stop()
 
 
+    def test_calls_past_the_address_limit_are_refused_inside_tls(self):
+        srv = self.srv
+        a = srv.connect()
+        a.expect(srv.host("KXUIDP"))
+        t = srv.connect_tls()
+        t.expect(srv.host("KXUIDP"))
+        # The limit counts plain and TLS calls together; the refusal comes inside TLS.
+        c = srv.connect_tls()
+        self.assertEqual(c.read_eof(), srv.mod("TNTRJ3", 64))
+        srv.wait_console("TCP/IP SERVICE", r"Telnet/TLS: call from 127\.0\.0\.1 refused: too many "
+                         r"calls from this address")
+        t.line("NEW")
+        t.expect(srv.host("KXNEWIDP"))
+        self.stop()
+
+
 class BehindBalancer(ServerTest):
     settings = {"proxy_protocol": "Telnet/TLS", "proxy_from": "127.0.0.1"}
 
