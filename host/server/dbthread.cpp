@@ -66,7 +66,7 @@ bool DbThread::start(std::unique_ptr<Store> store, const std::string &where,
             n.kind = ChargeNote::recovered;
             n.charge = c;
             notes_.push_back(std::move(n));
-            unaudited_.push_back(c.seq);
+            unaudited_.push_back(c);
         } else {
             pending_.push_back(c);
         }
@@ -74,6 +74,8 @@ bool DbThread::start(std::unique_ptr<Store> store, const std::string &where,
     std::sort(pending_.begin(), pending_.end(),
               [](const Charge &a, const Charge &b) { return a.seq < b.seq; });
     replayed_ = pending_;
+    damage_ = journal_.damaged();
+    kept_ = kept.size();
     nextseq_ = top + 1;
     waiting_ = pending_.size();
     cap_ = cap;
@@ -202,6 +204,7 @@ void DbThread::stop() {
     unaudited_.clear();
     unjournaled_.clear();
     replayed_.clear();
+    damage_.clear();
     waiting_ = 0;
     fn_ = nullptr;
 }
@@ -221,16 +224,32 @@ void DbThread::work() {
                    (!failing_ && (!touches_.empty() || !presence_.empty())) ||
                    (failing_ && std::chrono::steady_clock::now() >= retry_at_);
         };
-        if (failing_)
-            cv_.wait_until(lk, retry_at_, ready);
-        else
-            cv_.wait(lk, ready);
+        // At least once a second, so that a journal gone is noticed at once.
+        auto until = std::chrono::steady_clock::now() + journalcheck;
+        if (failing_) until = std::min(until, retry_at_);
+        if (!cv_.wait_until(lk, until, ready) && !stopping_) {
+            lk.unlock();
+            std::vector<ChargeNote> out;
+            mindjournal(out);
+            lk.lock();
+            for (ChargeNote &n : out)
+                note(std::move(n));
+            continue;
+        }
         if (stopping_) break;
         pass(lk);
     }
+    {
+        lk.unlock();
+        std::vector<ChargeNote> out;
+        mindjournal(out);
+        lk.lock();
+        for (ChargeNote &n : out)
+            note(std::move(n));
+    }
     // Audit lines written since the last pass: an empty journal is left empty.
     for (int64_t s : acked_)
-        unaudited_.erase(std::remove(unaudited_.begin(), unaudited_.end(), s), unaudited_.end());
+        std::erase_if(unaudited_, [s](const Charge &c) { return c.seq == s; });
     acked_.clear();
     if (pending_.empty() && unaudited_.empty() && journal_.used() > 0) {
         std::string err;
@@ -261,6 +280,42 @@ void DbThread::work() {
     }
 }
 
+// The journal under its name must be the one written: one removed, or
+// another file put in its place, is made again at once with every charge not
+// yet stored or audited.  Runs on the thread, without mu_.
+void DbThread::mindjournal(std::vector<ChargeNote> &out) {
+    Journal::State st = journal_.state();
+    if (st == Journal::State::ours) {
+        journal_trouble_ = false;
+        return;
+    }
+    std::vector<Charge> keep = pending_;
+    keep.insert(keep.end(), unaudited_.begin(), unaudited_.end());
+    std::sort(keep.begin(), keep.end(),
+              [](const Charge &a, const Charge &b) { return a.seq < b.seq; });
+    std::string what = journal_.path() + (st == Journal::State::vanished
+                                              ? " vanished while the server ran"
+                                              : " was replaced by another file while the server "
+                                                "ran (that file is kept as " +
+                                                    journal_.path() + ".replaced, unread)");
+    std::string err;
+    ChargeNote n;
+    n.kind = ChargeNote::journal;
+    if (journal_.recreate(keep, journalsize, err)) {
+        unjournaled_.clear();
+        n.why = what + "; made again with the " + std::to_string(keep.size()) +
+                " charge(s) not yet stored or audited";
+        journal_trouble_ = false;
+        out.push_back(std::move(n));
+    } else if (!journal_trouble_) {
+        // Told once; tried again at every pass.
+        journal_trouble_ = true;
+        n.why = what + "; it cannot be made again (" + err + "): " +
+                std::to_string(keep.size()) + " charge(s) are kept in memory only";
+        out.push_back(std::move(n));
+    }
+}
+
 // One pass; mu_ is held on entry and exit, not during the disk's work.
 void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     std::vector<Charge> fresh(std::make_move_iterator(incoming_.begin()),
@@ -278,12 +333,13 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
         asking_.push_back(std::move(a));
     asked_.clear();
     for (int64_t s : acked_)
-        unaudited_.erase(std::remove(unaudited_.begin(), unaudited_.end(), s), unaudited_.end());
+        std::erase_if(unaudited_, [s](const Charge &c) { return c.seq == s; });
     acked_.clear();
     lk.unlock();
 
     std::vector<ChargeNote> out;
     std::string err;
+    mindjournal(out);
     if (!fresh.empty() && !journal_.append(fresh, err)) {
         ChargeNote n;
         n.kind = ChargeNote::trouble;
@@ -317,7 +373,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
                     n.kind = ChargeNote::stored;
                     n.balance = res[i].balance;
                 }
-                unaudited_.push_back(n.charge.seq);
+                unaudited_.push_back(n.charge);
                 out.push_back(std::move(n));
             }
             done = pending_.size();

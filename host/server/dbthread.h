@@ -55,6 +55,8 @@ struct ChargeNote {
                    // line may be missing
         trouble,   // no charge: the journal or a write failed (why), for the console
         answer,    // no charge: the answer to an ask (charge.seq is its token)
+        journal,   // no charge: the journal vanished or was replaced, and what
+                   // was done (why), for the console and the audit log
     };
     Kind kind = stored;
     Charge charge;
@@ -81,6 +83,8 @@ class DbThread {
     static constexpr int busy_ms = 200;
     // Deferred writes are tried again this often.
     static constexpr std::chrono::milliseconds retry{500};
+    // The journal is checked to be still under its name this often, at least.
+    static constexpr std::chrono::seconds journalcheck{1};
 
     DbThread() = default;
     DbThread(const DbThread &) = delete;
@@ -101,6 +105,10 @@ class DbThread {
     bool attached() const { return ready_ != nullptr; }
     // The charges found in the journal at start and not yet stored.
     const std::vector<Charge> &replayed() const { return replayed_; }
+    // What the journal's reading at start found damaged and skipped, and how
+    // many intact charges it kept.
+    const std::vector<std::string> &journal_damage() const { return damage_; }
+    size_t journal_kept() const { return kept_; }
     // The seq after every charge made so far, the journal's included.
     int64_t nextseq() const { return nextseq_; }
 
@@ -133,6 +141,7 @@ class DbThread {
     void work();
     void pass(std::unique_lock<std::mutex> &lk);
     void note(ChargeNote n); // under mu_
+    void mindjournal(std::vector<ChargeNote> &out);
     static void readycb(int fd, short what, void *arg);
     void deliver();
 
@@ -158,13 +167,16 @@ class DbThread {
 
     // The thread's own:
     std::vector<Charge> pending_;      // journaled (or not), not stored; by seq
-    std::vector<int64_t> unaudited_;   // stored, audit line not yet written
+    std::vector<Charge> unaudited_;    // stored, audit line not yet written
     std::vector<int64_t> unjournaled_; // pending charges the journal could not take
     std::vector<DbAsk> asking_;        // asks not yet answered
     std::chrono::steady_clock::time_point retry_at_;
     bool failing_ = false;
 
     std::vector<Charge> replayed_;
+    std::vector<std::string> damage_;
+    size_t kept_ = 0;
+    bool journal_trouble_ = false; // the journal could not be made again; told
     int64_t nextseq_ = 1;
     size_t cap_ = 0;
     NoteFn fn_ = nullptr;

@@ -595,6 +595,9 @@ void noted(ChargeNote n) {
             break;
         }
         break;
+    case ChargeNote::journal:
+        note("JOURNAL", n.why);
+        break;
     case ChargeNote::trouble:
         if (c.seq)
             console("CHARGE LOST", (who + ": " + n.why).c_str());
@@ -1096,6 +1099,13 @@ bool server_start() {
         return false;
     }
     nextseq = dbt.nextseq();
+    // Damage in the journal cost only the damaged lines: the sysop hears of
+    // each, and of what was kept.
+    for (const std::string &d : dbt.journal_damage())
+        note("JOURNAL DAMAGED", (dir / "kxserver.journal").string() + ": " + d);
+    if (!dbt.journal_damage().empty())
+        note("JOURNAL DAMAGED", std::to_string(dbt.journal_kept()) +
+                                    " intact charge(s) kept from the journal");
     for (const Charge &c : dbt.replayed())
         owed[lower(c.userid)].unstored++;
     if (!dbt.replayed().empty())

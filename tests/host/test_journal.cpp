@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,6 @@ TEST_F(JournalTest, AWriteCutShortOrDamagedIsNotTakenForACharge) {
         std::string tail;
     } const cases[] = {
         {"cut off", second.substr(0, second.size() - 5)},
-        {"no line end", second.substr(0, second.size() - 1)},
         {"damaged", bad},
         {"garbage", "not a charge line\n"},
     };
@@ -122,6 +122,93 @@ TEST_F(JournalTest, AWriteCutShortOrDamagedIsNotTakenForACharge) {
         ASSERT_EQ(got.size(), 2u);
         EXPECT_EQ(got[1].seq, 3);
         EXPECT_EQ(got[1].text, "");
+        j.close();
+    }
+}
+
+// Damage inside the journal costs only the damaged line: every intact line
+// before and after it is kept, each damage is told once (the damaged bytes
+// are blanked out), and new charges go on after them.
+TEST_F(JournalTest, DamageCostsOnlyTheDamagedLine) {
+    const std::vector<Charge> three = {ch(1, "alice", -3), ch(2, "bob", -4), ch(3, "carol", -5)};
+    const std::string l1 = Journal::format(three[0]), l2 = Journal::format(three[1]);
+    struct {
+        const char *what;
+        size_t at;         // where the damage is
+        std::string bytes; // what is written there
+        std::vector<int64_t> kept;
+        const char *told; // in the one damage text
+    } const cases[] = {
+        {"flipped byte in the first line", 12, "x", {2, 3}, "line 1 (byte 0) fails its checksum"},
+        {"zero byte in the second line", l1.size() + 12, std::string(1, '\0'), {1, 3}, "line 2"},
+        {"flipped checksum digit", l1.size() + 2, "g", {1, 3}, "fails its checksum"},
+        {"damaged line end", l1.size() - 1, "~", {1, 2, 3}, "both its charges are intact"},
+        {"the last line end lost", l1.size() + l2.size() + Journal::format(three[2]).size() - 1,
+         " ", {1, 2, 3}, "has lost its line end"},
+        {"the last line cut short", l1.size() + l2.size() + 20, std::string(100, '\0'), {1, 2},
+         "line 3 (byte 76) is cut short"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(path);
+        Journal j;
+        reopen(j);
+        std::string err;
+        ASSERT_TRUE(j.append(three, err)) << err;
+        j.close();
+        scribble(c.at, c.bytes);
+        std::vector<int64_t> got;
+        for (const Charge &x : reopen(j))
+            got.push_back(x.seq);
+        EXPECT_EQ(got, c.kept);
+        ASSERT_EQ(j.damaged().size(), 1u);
+        EXPECT_NE(j.damaged()[0].find(c.told), std::string::npos) << j.damaged()[0];
+        ASSERT_TRUE(j.append({ch(4, "dave", -6)}, err)) << err;
+        j.close();
+        got.clear();
+        for (const Charge &x : reopen(j))
+            got.push_back(x.seq);
+        std::vector<int64_t> want = c.kept;
+        want.push_back(4);
+        EXPECT_EQ(got, want);
+        EXPECT_TRUE(j.damaged().empty()) << j.damaged()[0];
+        j.close();
+    }
+}
+
+// A journal removed, or another file put under its name, while it is open
+// is noticed, and made again under its name with the charges still held; a
+// file put in its place is kept aside, unread.
+TEST_F(JournalTest, AJournalGoneOrReplacedIsMadeAgain) {
+    for (bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "removed");
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directory(dir);
+        Journal j;
+        reopen(j);
+        std::string err;
+        ASSERT_TRUE(j.append({ch(1, "alice", -3), ch(2, "bob", -4)}, err)) << err;
+        EXPECT_EQ(j.state(), Journal::State::ours);
+        std::filesystem::remove(path);
+        if (replaced) {
+            std::ofstream(path) << "someone else's\n";
+            EXPECT_EQ(j.state(), Journal::State::replaced);
+        } else {
+            EXPECT_EQ(j.state(), Journal::State::vanished);
+        }
+        ASSERT_TRUE(j.recreate({ch(2, "bob", -4)}, 4096, err)) << err;
+        EXPECT_EQ(j.state(), Journal::State::ours);
+        ASSERT_TRUE(j.append({ch(3, "carol", -5)}, err)) << err;
+        j.close();
+        std::vector<int64_t> got;
+        for (const Charge &x : reopen(j))
+            got.push_back(x.seq);
+        EXPECT_EQ(got, (std::vector<int64_t>{2, 3}));
+        struct stat st;
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(std::filesystem::exists(path + ".replaced"), replaced);
+        EXPECT_FALSE(std::filesystem::exists(path + ".new"));
         j.close();
     }
 }

@@ -337,6 +337,106 @@ class Kill(ServerTest, Books):
 
 
 
+
+class DamagedJournal(ServerTest, Books):
+    """Charges kept in the journal survive damage to it and its removal or
+    replacement while the server runs: only a damaged line is lost, and the
+    sysop is told on the console and in the audit log."""
+
+    mcv = MCV
+    settings = SETTINGS
+    users = ["quin", "rex"]
+
+    def lock(self):
+        con = sqlite3.connect(os.path.join(self.srv.data, "kxserver.db"), isolation_level=None,
+                              timeout=10)
+        con.execute("BEGIN IMMEDIATE")
+        return con
+
+    def journal(self):
+        with open(os.path.join(self.srv.data, "kxserver.journal"), "rb") as f:
+            return [l for l in f.read().rstrip(b"\0").split(b"\n") if l.strip()]
+
+    def deferred(self, n):
+        """Users on line under the write lock until n charges are deferred."""
+        srv = self.srv
+        for u in self.users:
+            logon(srv, srv.connect(), u, "sesame77")
+        con = self.lock()
+        srv.wait_console("CHARGE DEFERRED", r".*kept in the journal", count=n)
+        return con
+
+    def signups(self):
+        for u in self.users:
+            c = self.srv.connect()
+            signup(self.srv, c, u, "sesame77")
+            c.send(b"X\r")
+            goodbye(c, u)
+
+    def test_a_damaged_line_costs_only_itself(self):
+        srv = self.srv
+        self.signups()
+        con = self.deferred(4)
+        srv.kill()
+        con.execute("COMMIT")
+        con.close()
+        lines = self.journal()
+        self.assertGreaterEqual(len(lines), 4)
+        path = os.path.join(srv.data, "kxserver.journal")
+        with open(path, "r+b") as f:
+            f.seek(12)
+            b = f.read(1)
+            f.seek(12)
+            f.write(b"x" if b != b"x" else b"y")
+        for c in srv.clients:
+            c.close()
+        srv.clients = []
+        srv.start()
+        srv.wait_console("JOURNAL DAMAGED", re.escape(path) +
+                         r": line 1 \(byte 0\) fails its checksum and is skipped: .*")
+        srv.wait_console("JOURNAL DAMAGED", r"%d intact charge\(s\) kept from the journal"
+                         % (len(lines) - 1))
+        srv.wait_console("CHARGES REPLAYED", r"%d charge\(s\) .*" % (len(lines) - 1))
+        srv.stop()
+        self.assertEqual(len([l for l in srv.log("audit.log") if "JOURNAL DAMAGED" in l]), 2)
+        stored, _ = self.agree(srv, self.users)
+        seqs = [int(l.split(b" ")[1]) for l in lines]
+        self.assertNotIn(seqs[0], stored)
+        self.assertTrue(set(seqs[1:]) <= set(stored), (seqs, sorted(stored)))
+
+    def test_a_journal_removed_or_replaced_is_made_again_at_once(self):
+        srv = self.srv
+        self.signups()
+        path = os.path.join(srv.data, "kxserver.journal")
+        for how in ("removed", "replaced"):
+            with self.subTest(how=how):
+                con = self.deferred(2)
+                os.unlink(path)
+                if how == "replaced":
+                    with open(path, "wb") as f:
+                        f.write(b"not a journal\n")
+                title, detail = srv.wait_console(
+                    "JOURNAL", re.escape(path) + r" (vanished|was replaced) .*made again with "
+                               r"the \d+ charge\(s\) not yet stored or audited", timeout=5)
+                if how == "replaced":
+                    with open(path + ".replaced", "rb") as f:
+                        self.assertEqual(f.read(), b"not a journal\n")
+                held = int(re.search(r"the (\d+) charge", detail).group(1))
+                self.assertGreaterEqual(held, 2)
+                self.assertGreaterEqual(len(self.journal()), held)
+                # Killed now, the charges are replayed from the new journal.
+                srv.kill()
+                con.execute("COMMIT")
+                con.close()
+                for c in srv.clients:
+                    c.close()
+                srv.clients = []
+                srv.start()
+        srv.stop()
+        self.agree(srv, self.users)
+        self.assertEqual(len([l for l in srv.log("audit.log") if l.startswith("JOURNAL:")]), 2)
+
+
 class KillAtAnyInstant(ServerTest, Books):
     """Kills spread over the first seconds after a start that replays the
     journal, and after another process lets go of the write lock: whatever
