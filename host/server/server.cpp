@@ -1071,23 +1071,24 @@ bool server_start() {
         badsetup = accounts.foreign();
         return false;
     }
-    // Held for the whole run on this connection: a second host of the same
-    // id is refused at its start.
-    if (shared && (!static_cast<PgStore &>(accounts.chosen()).claim_host() ||
-                   !static_cast<PgStore &>(accounts.chosen()).begin_host())) {
-        dberror(accounts.error().c_str());
-        accounts.close();
-        return false;
-    }
     myhost = shared ? hostid() : std::string();
     remote.clear();
     dbdown = false;
+    std::string err;
+    // The bus's connection holds this host's id for the whole run: a second
+    // host of the same id is refused here, before it touches this one's users.
+    if (shared && (!bus.start(db, myhost, busnoted, err) ||
+                   !static_cast<PgStore &>(accounts.chosen()).begin_host())) {
+        dberror(err.empty() ? accounts.error().c_str() : err.c_str());
+        bus.stop();
+        accounts.close();
+        return false;
+    }
     // This connection creates or upgrades the database at start; after that
     // the loop makes no database call: the accounts thread makes them all.
     accounts.busy_timeout(100);
     const core::Limits &lim = core::limits();
     auditpath = lim.audit_log.empty() ? (dir / "audit.log").string() : lim.audit_log;
-    std::string err;
     std::unique_ptr<Store> own;
     if (shared)
         own = std::make_unique<PgStore>(hostid());
@@ -1095,6 +1096,7 @@ bool server_start() {
         own = std::make_unique<SqliteStore>();
     if (!dbt.start(std::move(own), db, (dir / "kxserver.journal").string(), dbqueue, noted, err)) {
         dberror(("accounts thread: " + err).c_str());
+        bus.stop();
         accounts.close();
         return false;
     }
@@ -1112,12 +1114,6 @@ bool server_start() {
         console("CHARGES REPLAYED", (std::to_string(dbt.replayed().size()) +
                                      " charge(s) from the journal, not yet stored")
                                         .c_str());
-    if (shared && !bus.start(db, myhost, busnoted, err)) {
-        dberror(("the hosts' thread: " + err).c_str());
-        dbt.stop();
-        accounts.close();
-        return false;
-    }
     if (!hashes.start(hashthreads, hashqueue, checked)) {
         console("HOST SERVER", "cannot start the password hashing threads");
         bus.stop();

@@ -44,7 +44,8 @@ Res q(pg_conn *c, const char *sql, std::vector<std::string> params = {}) {
                             nullptr, 0));
 }
 
-std::string why(pg_conn *c) {
+std::string why(pg_conn *c, const std::string &taken = "") {
+    if (!taken.empty()) return taken;
     std::string s = c ? PQerrorMessage(c) : "no connection";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
     return s;
@@ -64,7 +65,7 @@ bool PgBus::start(const std::string &conninfo, const std::string &host, BusFn fn
            std::to_string(std::chrono::system_clock::now().time_since_epoch().count());
     count_ = 0;
     if (!connect()) {
-        err = why(conn_);
+        err = why(conn_, taken_);
         if (conn_) PQfinish(conn_);
         conn_ = nullptr;
         return false;
@@ -170,6 +171,16 @@ bool PgBus::connect() {
     conn_ = PQconnectdb(conninfo_.c_str());
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
     PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
+    // This connection holds the host's id while it lives: made again after
+    // a cut, it takes the id again unless another host has it by then.
+    Res id = q(conn_, "SELECT pg_try_advisory_lock(hashtext('kxserver host'), hashtext($1))",
+               {host_});
+    if (!id.ok()) return false;
+    if (id.at(0, 0) != "t") {
+        taken_ = "another running host has the id " + host_;
+        return false;
+    }
+    taken_.clear();
     Res r = q(conn_, "LISTEN kx_lines");
     return r.ok();
 }
@@ -305,7 +316,7 @@ void PgBus::work() {
                 if (!down_) {
                     BusNote n;
                     n.kind = BusNote::down;
-                    n.why = why(conn_);
+                    n.why = why(conn_, taken_);
                     note(std::move(n));
                     down_ = true;
                 }

@@ -9,7 +9,6 @@
 #define HOST_STORE_PGBUS_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -95,6 +94,7 @@ class PgBus {
     int64_t last_ = 0;        // the thread's: number of the last line read
     uint64_t count_ = 0;      // the thread's: lines stored by this run
     bool down_ = false;       // the thread's: told down, not yet up
+    std::string taken_;       // why the last connect failed: the id is held
     std::chrono::steady_clock::time_point nextbeat_, nextprune_, retry_;
 
     std::thread thread_;

@@ -74,13 +74,6 @@ bool PgStore::ready() {
         return false;
     }
     PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
-    // The claim of the host id went with the connection before.
-    if (claimed_ && !claim_host()) {
-        err_ = "another running host took the id " + host_;
-        PQfinish(conn_);
-        conn_ = nullptr;
-        return false;
-    }
     return true;
 }
 
@@ -196,16 +189,6 @@ bool PgStore::open(const std::string &where) {
 void PgStore::close() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
-    claimed_ = false;
-}
-
-bool PgStore::claim_host() {
-    Result r = run("SELECT pg_try_advisory_lock(hashtext('kxserver host'), hashtext($1))", {host_});
-    if (!r) return false;
-    bool got = r.text(0, 0) == "t";
-    if (!got) err_ = "another running host has the id " + host_;
-    claimed_ = got;
-    return got;
 }
 
 bool PgStore::begin_host() {

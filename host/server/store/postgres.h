@@ -59,9 +59,6 @@ class PgStore final : public Store {
     // renew it (dead, frozen, cut off) loses its users after this long.
     static constexpr int lease_s = 10;
 
-    // Holds, for as long as this connection lives, the claim that a host
-    // named host_id runs; false when another running host holds it.
-    bool claim_host();
     // Copies an account as it is, hash, times and lock included (migration);
     // exists when the User-ID is there already, which is left as it is.
     DbResult copy_in(const Account &a, const std::string &hash);
@@ -85,7 +82,6 @@ class PgStore final : public Store {
     pg_conn *conn_ = nullptr;
     std::string where_, host_;
     std::string last_state_; // SQLSTATE of the last failed statement
-    bool claimed_ = false;
 };
 
 } // namespace kx
