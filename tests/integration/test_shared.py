@@ -250,11 +250,14 @@ class SeveralHostsTest(unittest.TestCase):
         for i, c in enumerate(calls):
             kx.enter_tele(h[i], c)
         # Each sees the others as members, at their host.
-        def members():
-            calls[0].line("/who")
-            got = calls[0].expect(h[0].host("KXTELP"))
-            return b"bob (at h2)" in got and b"cat (at h3)" in got
-        mh.wait_until(members, "ann's /who to list bob and cat", every=0.3)
+        names = [(b"ann", b"h1"), (b"bob", b"h2"), (b"cat", b"h3")]
+        def members(i):
+            calls[i].line("/who")
+            calls[i].expect(h[i].host("KXTWHOHD"))
+            got = calls[i].expect(h[i].host("KXTELP"))
+            return all(b"%s (at %s)" % nh in got for j, nh in enumerate(names) if j != i)
+        for i in range(3):
+            mh.wait_until(lambda: members(i), "the /who of %d to list the others" % i, every=0.3)
         n = 30
         for k in range(n):
             for i, c in enumerate(calls):
