@@ -302,6 +302,7 @@ struct Snap {
 };
 
 Snap snapshot(bool addresses) {
+    metrics_sample(); // the rings as of now, not of the last second
     Snap s;
     s.now = time(nullptr);
     s.started = started_at();
@@ -661,6 +662,7 @@ std::string page_text(bool addresses) {
     o.reserve(65536);
     o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+         "<link rel=\"icon\" href=\"data:,\">"
          "<title>kxserver on " +
          html(hostname) + "</title><style>" + style + "</style></head><body>\n";
     o += "<main id=\"live\"><h1>kxserver on " + html(hostname) + "</h1>";
@@ -823,7 +825,7 @@ void reply(evhttp_request *req, Route r, bool head, bool addresses) {
     if (r == Route::page)
         evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Security-Policy",
                           "default-src 'none'; style-src 'unsafe-inline'; "
-                          "script-src 'unsafe-inline'; connect-src 'self'; "
+                          "script-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
                           "frame-ancestors 'none'");
     evbuffer *b = evbuffer_new();
     if (!b) {
