@@ -103,6 +103,8 @@ inbufobj *inobjs;
 
 void chanopen(int ch) {
     Chan &c = chans[static_cast<size_t>(ch)];
+    std::string().swap(c.sendbuf);
+    c.sendhead = 0;
     c.in.assign(kx::settings().inbuf_size, '\0');
     c.rpos = c.wpos = 0;
     c.inpending = false;
@@ -118,6 +120,8 @@ void chanopen(int ch) {
 
 void chanclose(int ch) {
     Chan &c = chans[static_cast<size_t>(ch)];
+    std::string().swap(c.sendbuf);
+    c.sendhead = 0;
     c.q.clear();
     c.q.shrink_to_fit();
     c.qhead = 0;
@@ -153,7 +157,8 @@ size_t inroomof(int ch) {
 }
 
 bool drained(int ch) {
-    return queued(ch) == 0 && tcpipinf[ch].outcnt <= 0;
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    return queued(ch) == 0 && tcpipinf[ch].outcnt <= 0 && c.sendhead == c.sendbuf.size();
 }
 
 // Offers the queue to the record's block transmit routine in blocks as large

@@ -185,6 +185,11 @@ struct Chan {
     bool rdspent = false, rdthrottled = false;
     // rdfull: the last read filled the input buffer, so more may be waiting.
     bool rdfull = false;
+    // Bytes the module has sent during a flush that the socket has not taken
+    // yet, from sendhead on: they leave together when the flush ends, ahead
+    // of anything sent later.
+    std::string sendbuf;
+    size_t sendhead = 0;
     event *refill = nullptr;
     // Fair share: raw bytes read in turn shareturn of the event loop.
     uint64_t shareturn = 0;
@@ -240,6 +245,9 @@ void flushchan(int ch, bool writable = false);
 // Every send on a channel's socket calls it first: the second send of a
 // flush corks the socket.
 void beforesend(int fd);
+// Writes to call sockets so far, each of them a system call (beforesend
+// counts them).
+extern uint64_t socketwrites;
 // Bytes queued on one channel that make it flush before the turn ends.
 size_t flushat();
 // Arms or disarms the channel's writable event by whether output waits.

@@ -186,6 +186,81 @@ ssize_t sockwrite(int fd, const char *buf, size_t len, int flags) {
     return core::tls::write(fd, buf, len); // urgent bytes go in-band
 }
 
+// Output sent during a channel's flush is combined: the module's sends (in
+// text mode a block of at most 512 bytes each) gather in the channel's send
+// buffer and leave in one write when the flush ends, or sooner when this much
+// is gathered.  What the socket does not take stays there, ahead of anything
+// sent later, as it would in the socket's own buffer.
+constexpr size_t SENDCAP = 65536;
+
+size_t sendwaiting(const Chan &c) {
+    return c.sendbuf.size() - c.sendhead;
+}
+
+// Writes what the socket takes of the combined output; false when the
+// socket failed (errno set).
+bool sendcombined(Chan &c) {
+    while (c.sendhead < c.sendbuf.size()) {
+        core::beforesend(c.fd);
+        ssize_t n = sockwrite(c.fd, c.sendbuf.data() + c.sendhead, c.sendbuf.size() - c.sendhead, 0);
+        if (n > 0) {
+            c.sendhead += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        } else {
+            if (n == 0) errno = EPIPE;
+            return false;
+        }
+    }
+    if (c.sendhead == c.sendbuf.size()) {
+        // An idle call keeps no flush's worth of memory.
+        if (c.sendbuf.capacity() > 4096)
+            std::string().swap(c.sendbuf);
+        else
+            c.sendbuf.clear();
+        c.sendhead = 0;
+    } else if (c.sendhead > c.sendbuf.size() / 2) {
+        c.sendbuf.erase(0, c.sendhead);
+        c.sendhead = 0;
+    }
+    return true;
+}
+
+// A send on the channel's socket.  Inside the channel's flush it joins the
+// combined output, and so does any send while combined output still waits,
+// which it must not overtake; urgent data goes only once nothing waits
+// ahead of it (else it fails as a full socket would).
+ssize_t chanwrite(int ch, const char *buf, size_t len, int flags) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (flags & MSG_OOB) {
+        if (sendwaiting(c) > 0 && !sendcombined(c)) return -1;
+        if (sendwaiting(c) > 0) {
+            errno = EAGAIN;
+            return -1;
+        }
+        core::beforesend(c.fd);
+        return sockwrite(c.fd, buf, len, flags);
+    }
+    if (flushing != ch && sendwaiting(c) == 0) {
+        core::beforesend(c.fd);
+        return sockwrite(c.fd, buf, len, 0);
+    }
+    if (len == 0) return 0;
+    if (SENDCAP - std::min(SENDCAP, sendwaiting(c)) < len && !sendcombined(c)) return -1;
+    size_t room = SENDCAP - std::min(SENDCAP, sendwaiting(c));
+    if (room == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    size_t take = std::min(len, room);
+    // Room for a flush's worth at once, so that it is not copied as it grows.
+    if (c.sendbuf.capacity() < SENDCAP / 4) c.sendbuf.reserve(SENDCAP / 4);
+    c.sendbuf.append(buf, take);
+    return static_cast<ssize_t>(take);
+}
+
 void closerdone(Closer *k) {
     event_free(k->ev);
     close(k->fd);
@@ -540,7 +615,7 @@ void wrcb(evutil_socket_t, short, void *arg) {
     tcprec &r = tcpipinf[ch];
     int32_t before = r.outcnt;
     size_t qbefore = core::queued(ch);
-    size_t tbefore = core::tls::backlog(c.fd);
+    size_t tbefore = core::tls::backlog(c.fd), sbefore = sendwaiting(c);
     if (!core::tls::flush(c.fd)) {
         say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
         c.gone = true;
@@ -556,7 +631,7 @@ void wrcb(evutil_socket_t, short, void *arg) {
     // Writable, yet nothing moved: a slot that never takes would keep this
     // event firing, so after STUCK such wake-ups the call is ended.
     if (r.outcnt == before && core::queued(ch) == qbefore &&
-        core::tls::backlog(c.fd) == tbefore) {
+        core::tls::backlog(c.fd) == tbefore && sendwaiting(c) == sbefore) {
         if (++c.noprogress >= STUCK) {
             say("TCP/IP FAILURE",
                 "channel " + std::to_string(ch) + ": output does not move; call ended");
@@ -1018,7 +1093,10 @@ size_t flushat() {
     return std::min<size_t>(65535, kx::settings().outq_limit / 2);
 }
 
+uint64_t socketwrites;
+
 void beforesend(int fd) {
+    socketwrites++;
     if (flushing < 0 || chans[static_cast<size_t>(flushing)].fd != fd) return;
     if (flushsends++ == 0 || corked) return;
     int one = 1;
@@ -1041,6 +1119,11 @@ void flushchan(int ch, bool writable) {
         sendout(ch);
     }
     pump(ch);
+    if (!c.gone && !sendcombined(c)) {
+        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
+        c.gone = true;
+        schedule(ch);
+    }
     if (corked) {
         int zero = 0;
         setsockopt(c.fd, IPPROTO_TCP, TCP_CORK, &zero, sizeof zero);
@@ -1051,14 +1134,14 @@ void flushchan(int ch, bool writable) {
     if (c.hanging) schedule(ch);
 }
 
-// Write interest is armed only while output waits: in the record's outbuf, or
-// in the queue when it is not locked.
+// Write interest is armed only while output waits: in the record's outbuf, in
+// the queue when it is not locked, or combined and not yet taken.
 void updwrite(int ch) {
     if (!valid(ch)) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || !c.wr) return;
     bool want = !c.gone && (tcpipinf[ch].outcnt > 0 || (queued(ch) > 0 && !c.locked) ||
-                            tls::backlog(c.fd) > 0);
+                            sendwaiting(c) > 0 || tls::backlog(c.fd) > 0);
     if (want && !c.wrarmed)
         event_add(c.wr, nullptr);
     else if (!want && c.wrarmed)
@@ -1280,8 +1363,7 @@ void sendout(int ch) {
     tcprec *rec = &tcpipinf[ch];
     if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
     if (rec->outcnt <= 0) return;
-    core::beforesend(c.fd);
-    ssize_t s = sockwrite(c.fd, rec->outbuf, static_cast<size_t>(rec->outcnt), 0);
+    ssize_t s = chanwrite(ch, rec->outbuf, static_cast<size_t>(rec->outcnt), 0);
     if (s > 0) {
         core::wire.out += static_cast<uint64_t>(s);
         sent(c.fd, s);
@@ -1495,8 +1577,15 @@ int send(SOCKET s, const char *buf, int len, int flags) {
         lasterr = core::wsaerr(fd < 0 ? EBADF : EINVAL);
         return SOCKET_ERROR;
     }
-    core::beforesend(fd);
-    ssize_t n = sockwrite(fd, buf, static_cast<size_t>(len), (flags & MSG_OOB) ? ::MSG_OOB : 0);
+    int ch = flushing >= 0 && chans[static_cast<size_t>(flushing)].fd == fd ? flushing : fdchan(fd);
+    int oob = (flags & MSG_OOB) ? ::MSG_OOB : 0;
+    ssize_t n;
+    if (ch >= 0) {
+        n = chanwrite(ch, buf, static_cast<size_t>(len), oob);
+    } else {
+        core::beforesend(fd);
+        n = sockwrite(fd, buf, static_cast<size_t>(len), oob);
+    }
     if (n < 0) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;

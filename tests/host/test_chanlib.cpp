@@ -113,7 +113,9 @@ int mit(tcprec *rec, const char *blk, uint16_t n) {
         return 0;
     }
     size_t take = std::min<size_t>(n, mitcap);
-    return static_cast<int>(::send(static_cast<int>(rec->socket), blk, take, MSG_NOSIGNAL));
+    // Through the platform's send, as the module's slot sends.
+    int s = wsk::send(rec->socket, blk, static_cast<int>(take), 0);
+    return s < 0 ? 0 : s;
 }
 
 class Service : public ::testing::Test {
@@ -288,6 +290,46 @@ TEST_F(Service, OutputQueueIsBoundedLockedAndPumpedInWholeBlocks) {
     // Each call of the slot was offered all that was queued.
     EXPECT_EQ(blocks, (std::vector<size_t>{300, 200, 100}));
     EXPECT_EQ(bturep(ch, 0), 300);
+}
+
+// The slot's sends of one flush leave in one write: ten blocks of 100 bytes
+// are one system call.  When the socket is full, what it did not take waits
+// ahead of later output and leaves, in order, once it is writable again;
+// urgent data meanwhile fails as it would on a full socket, for it must not
+// overtake the bytes already sent.
+TEST_F(Service, SendsOfAFlushAreCombined) {
+    start(1);
+    core::mutsettings().outq_limit = 1 << 20;
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    receive(fd, 3);
+    tcpipinf[ch].mitrou = mit;
+    mitcap = 100;
+    std::string text;
+    for (int i = 0; i < 1000; i++)
+        text += static_cast<char>('a' + i % 26);
+    uint64_t before = core::socketwrites;
+    EXPECT_EQ(kx::output(ch, text), 1000u);
+    EXPECT_EQ(receive(fd, 1000), text);
+    EXPECT_EQ(blocks.size(), 10u);
+    EXPECT_EQ(core::socketwrites - before, 1u);
+
+    int small = 4096;
+    setsockopt(core::chans[static_cast<size_t>(ch)].fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    mitcap = 4096;
+    std::string lots;
+    for (int i = 0; i < 300000; i++)
+        lots += static_cast<char>('A' + i % 26 + (i / 26) % 7);
+    EXPECT_EQ(kx::output(ch, lots), lots.size());
+    // Runs the loop until the combined output waits on a full socket.
+    ASSERT_TRUE(until([&] { return core::chans[static_cast<size_t>(ch)].sendbuf.size() > 0 &&
+                                   core::chans[static_cast<size_t>(ch)].wrarmed; }));
+    EXPECT_EQ(wsk::send(tcpipinf[ch].socket, "!", 1, wsk::MSG_OOB), wsk::SOCKET_ERROR);
+    EXPECT_EQ(wsk::WSAGetLastError(), wsk::WSAEWOULDBLOCK);
+    EXPECT_EQ(kx::output(ch, "tail"), 4u);
+    EXPECT_EQ(receive(fd, lots.size() + 4), lots + "tail");
+    EXPECT_TRUE(until([&] { return core::drained(ch) && !core::chans[static_cast<size_t>(ch)].wrarmed; }));
 }
 
 TEST_F(Service, WriteInterestOnlyWhileOutputWaits) {
