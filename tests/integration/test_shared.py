@@ -95,6 +95,20 @@ class SharedAccountsTest(unittest.TestCase):
         h[0].stop()
         twin.start()
 
+    def test_a_database_of_another_program_is_refused_untouched(self):
+        self.pg.sql("CREATE TABLE notes(t text); INSERT INTO notes VALUES ('x')")
+        srv = kx.Server(settings=host_settings(self.pg, 0))
+        self.addCleanup(srv.cleanup)
+        rc, err, _ = srv.run()
+        self.assertEqual(rc, 2, err)
+        self.assertTrue(any("the database holds the tables of something else (notes)" in l
+                            for l in err), err)
+        self.assertEqual(self.pg.sql("SELECT table_name FROM information_schema.tables "
+                                     "WHERE table_schema = 'public'"), [["notes"]])
+        # Emptied, it is a new database like any other.
+        self.pg.sql("DROP TABLE notes")
+        srv.start()
+
     def test_charges_are_stored_once_across_a_kill_and_a_replay(self):
         h = self.hosts(2, credits_per_minute=1, charge_interval=1)
         calls = []

@@ -5,6 +5,7 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -99,8 +100,52 @@ bool PgStore::exec(const char *sql) {
     return static_cast<bool>(run(sql, {}));
 }
 
+// Why the database, with tables in its schema, is not one this system made;
+// "" when it is, or when it has none yet (then it is made).  Only read.
+std::string PgStore::notours() {
+    Result t = run("SELECT table_name FROM information_schema.tables WHERE table_schema = "
+                   "current_schema() ORDER BY table_name",
+                   {});
+    if (!t || t.rows() == 0) return "";
+    std::vector<std::string> names;
+    for (int i = 0; i < t.rows(); i++)
+        names.push_back(t.text(i, 0));
+    auto has = [](const std::vector<std::string> &v, const char *n) {
+        return std::find(v.begin(), v.end(), n) != v.end();
+    };
+    if (!has(names, "schema_version") || !has(names, "accounts")) {
+        std::string list;
+        for (const std::string &n : names)
+            list += (list.empty() ? "" : ", ") + n;
+        return "the database holds the tables of something else (" + list +
+               "), not kxserver's accounts";
+    }
+    Result v = run("SELECT max(version) FROM schema_version", {});
+    if (v && (v.rows() != 1 || v.text(0, 0).empty()))
+        return "its schema_version table holds no version: not kxserver's";
+    Result c = run("SELECT column_name FROM information_schema.columns WHERE table_schema = "
+                   "current_schema() AND table_name = 'accounts'",
+                   {});
+    if (!c) return "";
+    std::vector<std::string> cols;
+    for (int i = 0; i < c.rows(); i++)
+        cols.push_back(c.text(i, 0));
+    for (const char *want : {"userid", "hash", "keys", "credits", "created", "laston", "locked"})
+        if (!has(cols, want))
+            return std::string("its accounts table is not kxserver's (no column ") + want + ")";
+    return "";
+}
+
 bool PgStore::schema() {
     if (!exec("BEGIN") || !exec(schema_lock)) return false;
+    // Nothing is made in a database that holds another program's tables.
+    std::string why = notours();
+    if (!why.empty()) {
+        foreign_ = true;
+        exec("ROLLBACK");
+        err_ = why + "; nothing in it was changed";
+        return false;
+    }
     bool ok = exec("CREATE TABLE IF NOT EXISTS schema_version(version integer NOT NULL)") &&
               exec("CREATE TABLE IF NOT EXISTS accounts("
                    "userid text NOT NULL,"
@@ -162,6 +207,7 @@ bool PgStore::schema() {
     if (ok && version > schema_version) {
         err_ = "the database was made by a newer kxserver (schema version " +
                std::to_string(version) + ")";
+        foreign_ = true;
         ok = false;
     }
     if (ok) ok = exec("COMMIT");
@@ -176,6 +222,7 @@ bool PgStore::schema() {
 bool PgStore::open(const std::string &where) {
     close();
     err_.clear();
+    foreign_ = false;
     where_ = where;
     if (!ready() || !schema() || !make_dummy()) {
         std::string why = err_;

@@ -73,6 +73,7 @@ class PgStore final : public Store {
     // The connection, made again when it broke; false with err_ when none.
     bool ready();
     bool schema();
+    std::string notours();
     // Runs sql with text parameters; nullptr result on failure (err_ says).
     Result run(const char *sql, std::initializer_list<std::string_view> params);
     bool exec(const char *sql);
