@@ -365,7 +365,8 @@ void settingsloaded(std::string_view text) {
     loadedtext = text;
 }
 
-std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart) {
+std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart,
+                   std::vector<std::string> &sighup) {
     const std::string file = "kxserver.toml";
     std::string text, err;
     if (!readconf(file, text, err)) return err;
@@ -399,6 +400,14 @@ std::string reload(std::vector<std::string> &changed, std::vector<std::string> &
     keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
     toml::table kept = was; // what the running settings are, as a text
     for (const std::string &k : keys) {
+        // The certificate's files are read again by SIGHUP, which keeps
+        // what it loaded in the running settings: compared with those.
+        if (k == "tls_cert" || k == "tls_key") {
+            bool cert = k == "tls_cert";
+            if ((cert ? nl.tls_cert : nl.tls_key) != (cert ? thelim.tls_cert : thelim.tls_key))
+                sighup.push_back(file + "\t" + k);
+            continue;
+        }
         if (valueof(was, defaults, k) == valueof(now, defaults, k)) continue;
         const Live *lv = nullptr;
         for (const Live &x : live)

@@ -60,8 +60,10 @@ void settingsloaded(std::string_view text);
 // can change while callers are on changes now, each listed in changed as
 // "FILE\tNAME", and what only a restart puts in effect (channels, the
 // listener, buffers, log paths, the module's settings) is listed in restart
-// and keeps its running value.
-std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart);
+// and keeps its running value.  The TLS certificate's files, which SIGHUP
+// loads, go to sighup when they differ from those in use.
+std::string reload(std::vector<std::string> &changed, std::vector<std::string> &restart,
+                   std::vector<std::string> &sighup);
 
 // ---- Configuration source: a directory, or the files built into the binary ----
 struct EmbeddedFile {

@@ -67,8 +67,8 @@ const char usage[] =
     "  accounts                     list every account\n"
     "  show USERID                  one account\n"
     "  add USERID [--credits N] [--keys \"KEY ...\"] [--stdin]\n"
-    "                               a new account (default 1000 credits, key NORMAL);\n"
-    "                               asks for its password\n"
+    "                               a new account (default 1000 credits, key\n"
+    "                               NORMAL); asks for its password\n"
     "  passwd USERID [--stdin]      set a new password\n"
     "  credits USERID N|+N|-N       set the credits, or add or take away N\n"
     "  keys USERID [KEY ...]        set the keys (none given: no keys)\n"
@@ -177,7 +177,9 @@ void showreload(const std::vector<std::string> &rows) {
         std::vector<std::string> f = fields(r);
         if (f.size() < 3) continue;
         printf("%s: %s %s\n", f[1].c_str(), f[2].c_str(),
-               f[0] == "changed" ? "changed" : "changed in the file; needs a restart");
+               f[0] == "changed"  ? "changed"
+               : f[0] == "sighup" ? "changed in the file; SIGHUP loads it (systemctl reload)"
+                                  : "changed in the file; needs a restart");
     }
 }
 

@@ -14,9 +14,10 @@
 //   shutdown N|Nm|Ns|now    a clean stop after that time, with warnings
 //   shutdown cancel
 //   stats                   * NAME VALUE, one line per figure
-//   reload                  * "changed"|"restart" FILE NAME, one line per setting or
-//                           text that changed in the files: in effect now, or only
-//                           at the next start; "fail" with the fault and nothing
+//   reload                  * "changed"|"restart"|"sighup" FILE NAME, one line per
+//                           setting or text that changed in the files: in effect
+//                           now, only at the next start, or at the next SIGHUP (the
+//                           TLS certificate); "fail" with the fault and nothing
 //                           changed when a file is not right
 #include "host/server/control.h"
 
@@ -307,8 +308,8 @@ std::string stats(Reply &r) {
 }
 
 std::string reload(Reply &r) {
-    std::vector<std::string> changed, restart;
-    std::string err = core::reload(changed, restart);
+    std::vector<std::string> changed, restart, sighup;
+    std::string err = core::reload(changed, restart, sighup);
     if (!err.empty()) {
         console("RELOAD", ("refused, nothing changed: " + err).c_str());
         return "fail " + err + "; nothing was changed";
@@ -323,11 +324,15 @@ std::string reload(Reply &r) {
         data(r, "changed\t" + c);
     for (const std::string &c : restart)
         data(r, "restart\t" + c);
+    for (const std::string &c : sighup)
+        data(r, "sighup\t" + c);
     std::string d = changed.empty() ? "nothing changed" : "changed: " + names(changed);
     if (!restart.empty()) d += "; at the next start: " + names(restart);
+    if (!sighup.empty()) d += "; at the next SIGHUP: " + names(sighup);
     console("RELOAD", d.c_str());
     std::string how = std::to_string(changed.size()) + " in effect now, " +
                       std::to_string(restart.size()) + " at the next start";
+    if (!sighup.empty()) how += ", " + std::to_string(sighup.size()) + " at the next SIGHUP";
     if (core::confdir().empty()) how += " (the built-in configuration: start with --config DIR)";
     return "ok reloaded: " + how;
 }

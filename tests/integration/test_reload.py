@@ -40,6 +40,8 @@ class Reload(ServerTest, Ctl):
             ("kxserver.toml", "new_credits", 7),
             ("kxserver.toml", "channels", 16),
             ("keltntd.mcv", "TNTMAX", 5),
+            ("kxserver.toml", "tls_cert", "other-cert.pem"),
+            ("kxserver.toml", "tls_key", "other-key.pem"),
         ])
         p = self.status(0, "reload")
         self.assertEqual(sorted(p.stdout.splitlines()), sorted([
@@ -49,7 +51,9 @@ class Reload(ServerTest, Ctl):
             "keltntd.mcv: TNTAYT changed",
             "kxserver.toml: channels changed in the file; needs a restart",
             "keltntd.mcv: TNTMAX changed in the file; needs a restart",
-            "reloaded: 4 in effect now, 2 at the next start",
+            "kxserver.toml: tls_cert changed in the file; SIGHUP loads it (systemctl reload)",
+            "kxserver.toml: tls_key changed in the file; SIGHUP loads it (systemctl reload)",
+            "reloaded: 4 in effect now, 2 at the next start, 2 at the next SIGHUP",
         ]))
         srv.wait_console("RELOAD", r"changed: .*KXMENUP.*; at the next start: .*channels.*")
 
@@ -99,7 +103,8 @@ class Reload(ServerTest, Ctl):
                     self.edit([("kxserver.mcv", "KXMENUP", "Next? ")])
         # Nothing new: only what still waits for a restart is told again.
         p = self.status(0, "reload")
-        self.assertEqual(p.stdout.splitlines()[-1], "reloaded: 0 in effect now, 2 at the next start")
+        self.assertEqual(p.stdout.splitlines()[-1],
+                         "reloaded: 0 in effect now, 2 at the next start, 2 at the next SIGHUP")
         a.line("W")
         a.expect(b"Next? ")
         self.stop()

@@ -160,6 +160,14 @@ class Texts(unittest.TestCase):
                             wide.append((name, entry, len(line)))
         self.assertEqual(wide, [])
 
+    def test_usage_texts_fit_80_columns(self):
+        for program in (KXCTL, KXSERVER):
+            with self.subTest(program=os.path.basename(program)):
+                p = subprocess.run([program, "--help"], capture_output=True, text=True,
+                                   timeout=TIMEOUT, check=True)
+                self.assertGreater(len(p.stdout.splitlines()), 5)
+                self.assertEqual([l for l in p.stdout.splitlines() if len(l) > 79], [])
+
 
 if __name__ == "__main__":
     unittest.main()
