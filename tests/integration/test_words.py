@@ -80,11 +80,12 @@ class Kxctl(ServerTest, Ctl):
             want = ("%s belongs to root (uid 0) and cannot be written by nobody (uid %d), which "
                     "runs this; give it to the server's user (chown --reference=%s %s)"
                     % (db, NOBODY, data, db))
-            for argv in ([KXSERVER, "--data", data, "--port", "0", "--check"],
-                         [KXCTL, "--data", data, "show", "solo"]):
+            # The server's status 2: a fault of the setup, not to be restarted into.
+            for argv, status in (([KXSERVER, "--data", data, "--port", "0", "--check"], 2),
+                                 ([KXCTL, "--data", data, "show", "solo"], 1)):
                 with self.subTest(mode=oct(mode), program=os.path.basename(argv[0])):
                     p = run_as_nobody(*argv)
-                    self.assertNotEqual(p.returncode, 0)
+                    self.assertEqual(p.returncode, status, p.stderr)
                     self.assertIn(want, p.stderr)
                     self.assertNotIn("unable to open", p.stderr)
         # Given to the server's user, it serves.

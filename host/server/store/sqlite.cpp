@@ -311,6 +311,7 @@ bool SqliteStore::open(const std::string &path) {
         // A file the database library may not open: say whose it is.
         std::string p = access_problem(path);
         err_ = p.empty() ? path + ": " + why : p;
+        foreign_ = !p.empty();
         return false;
     }
     if (kind != Kind::ours) {
@@ -322,7 +323,10 @@ bool SqliteStore::open(const std::string &path) {
     if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
         fail(path.c_str());
         close();
-        if (std::string p = access_problem(path); !p.empty()) err_ = p;
+        if (std::string p = access_problem(path); !p.empty()) {
+            err_ = p;
+            foreign_ = true;
+        }
         return false;
     }
     // SQLite falls back to reading a file it may not write: every charge
@@ -331,6 +335,7 @@ bool SqliteStore::open(const std::string &path) {
         close();
         err_ = access_problem(path);
         if (err_.empty()) err_ = path + ": can only be read, not written";
+        foreign_ = true;
         return false;
     }
     // Password hashes: only the owner reads the file.  The journal files
@@ -369,7 +374,10 @@ bool SqliteStore::open(const std::string &path) {
     if (!ok) {
         // A file the database library may not open or write: say whose it is.
         std::string why = access_problem(path);
-        if (why.empty()) why = err_;
+        if (why.empty())
+            why = err_;
+        else
+            foreign_ = true;
         close();
         err_ = why;
     }

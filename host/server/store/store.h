@@ -151,8 +151,8 @@ class Store {
 
     virtual const std::string &error() const { return err_; }
     // The last open failed because what is there is not this system's store
-    // (another program's file, a newer schema): a fault of the setup, which
-    // no retry mends.
+    // (another program's file, a newer schema) or is not this user's to use
+    // (owner and permissions): a fault of the setup, which no retry mends.
     virtual bool foreign() const { return foreign_; }
 
   protected:
