@@ -203,6 +203,9 @@ int ask(const std::string &data, const std::string &line, std::vector<std::strin
             return quiet ? NOSERVER
                          : say(NOSERVER, "no server is running on " + data + " (" + path + ": " +
                                              strerror(e) + ")");
+        if (e == EACCES)
+            return say(FAILED, path + ": permission denied to " + kx::username(geteuid()) +
+                                   ": only the server's user and root may use it");
         return say(FAILED, path + ": " + strerror(e));
     }
     std::string req = line + "\n";

@@ -60,10 +60,14 @@ class Kxctl(ServerTest, Ctl):
             self.skipTest("needs root to act as another user")
         # The data directory of a server run by root, which nobody cannot reach.
         self.ok("add", "solo", "--stdin", stdin="solo-pw1\n")
-        p = run_as_nobody(KXCTL, "--data", self.srv.data, "accounts")
-        self.assertEqual(p.returncode, 1)
-        self.assertIn("permission denied to nobody (uid %d)" % NOBODY, p.stderr)
-        self.assertNotIn("no accounts database", p.stderr)
+        for args, says in ((["accounts"], "cannot reach %s/kxserver.db: permission denied to "
+                            "nobody (uid %d)" % (self.srv.data, NOBODY)),
+                           (["who"], "kxserver.ctl: permission denied to nobody (uid %d): only "
+                            "the server's user and root may use it" % NOBODY)):
+            with self.subTest(args=args):
+                p = run_as_nobody(KXCTL, "--data", self.srv.data, *args)
+                self.assertEqual(p.returncode, 1)
+                self.assertIn(says, p.stderr)
 
         # A database left to root (a restore by copy, say) in a data directory
         # of the server's user.
