@@ -1138,6 +1138,9 @@ void flushchan(int ch, bool writable) {
 // the queue when it is not locked, or combined and not yet taken.
 void updwrite(int ch) {
     if (!valid(ch)) return;
+    // Inside the channel's own flush the combined output has not been written
+    // yet: the flush's end looks once it has.
+    if (flushing == ch) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || !c.wr) return;
     bool want = !c.gone && (tcpipinf[ch].outcnt > 0 || (queued(ch) > 0 && !c.locked) ||
