@@ -85,6 +85,7 @@ const Flood floods[] = {
 struct Options {
     std::string host = "127.0.0.1";
     int port = 0;
+    int port2 = 0; // listeners' port (another host); 0: none
     int clients = 50;
     double rate = 1.0;      // lines per second per client
     double duration = 10.0; // seconds of talking
@@ -110,6 +111,9 @@ const char usage[] =
     "usage: kxload --port N [options]\n"
     "  --host H          server address (default 127.0.0.1)\n"
     "  --port N          server's Telnet port (required)\n"
+    "  --port2 N         every second member is a listener on port N (another host\n"
+    "                    of the same community, or N itself): listeners send no\n"
+    "                    lines, and delivery latency is taken at them only\n"
     "  --clients N       clients in the teleconference, 2 to 1000 (default 50)\n"
     "  --rate R          lines per second each client sends, 0 to 100 (default 1)\n"
     "  --duration S      seconds of talking, 1 to 3600 (default 10)\n"
@@ -210,6 +214,8 @@ int parse(int argc, char **argv, Options &o) {
             if (ok) o.host = v;
         } else if (a == "--port") {
             ok = (v = val()) && integer(v, 1, 65535, o.port);
+        } else if (a == "--port2") {
+            ok = (v = val()) && integer(v, 1, 65535, o.port2);
         } else if (a == "--clients") {
             ok = (v = val()) && integer(v, 2, 1000, o.clients);
         } else if (a == "--rate") {
@@ -381,8 +387,8 @@ enum Stage { SETUP, RUN, ABORT };
 struct Shared {
     explicit Shared(const Options &opts) : o(opts) {}
     const Options &o;
-    sockaddr_storage addr{};
-    socklen_t addrlen = 0;
+    sockaddr_storage addr{}, addr2{};
+    socklen_t addrlen = 0, addrlen2 = 0;
     std::atomic<int> stage{SETUP};
     std::atomic<int> members{0};       // members in the teleconference
     std::atomic<uint64_t> expected{0}; // deliveries owed by the lines sent
@@ -494,6 +500,11 @@ void Worker::wake() {
     }
 }
 
+// With --port2, every second member listens there.
+bool listener(const Options &o, const Client &c) {
+    return o.port2 && c.role == Role::member && c.idx % 2 == 1;
+}
+
 bool Worker::connect(Client &c) {
     int fd = socket(sh_.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -518,7 +529,9 @@ bool Worker::connect(Client &c) {
             return false;
         }
     }
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&sh_.addr), sh_.addrlen) < 0 &&
+    bool two = listener(o_, c);
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(two ? &sh_.addr2 : &sh_.addr),
+                  two ? sh_.addrlen2 : sh_.addrlen) < 0 &&
         errno != EINPROGRESS) {
         c.failure = std::string("connect: ") + strerror(errno);
         close(fd);
@@ -867,6 +880,7 @@ void Worker::delivered(Client &c, uint64_t t) {
     uint64_t sender = c.tokf[0], seq = c.tokf[1], stamp = c.tokf[2];
     size_t n = static_cast<size_t>(o_.clients);
     if (sender >= n || sender == static_cast<uint64_t>(c.idx) || stamp > t) return;
+    if (o_.port2 && !listener(o_, c)) return;
     size_t local = static_cast<size_t>(&c - cl_.data());
     uint32_t &last = lastseq_[local * n + sender];
     if (seq <= last) st_.disorder++;
@@ -899,7 +913,7 @@ void Worker::sendline(Client &c) {
     buf[len++] = '\r';
     // Owed before it can arrive, so that the drain never sees more got
     // than expected.
-    int others = sh_.members.load() - 1;
+    int others = o_.port2 ? o_.clients / 2 : sh_.members.load() - 1;
     sh_.expected += static_cast<uint64_t>(std::max(others, 0));
     if (!queue(c, buf, len)) {
         sh_.expected -= static_cast<uint64_t>(std::max(others, 0));
@@ -1082,7 +1096,8 @@ void Worker::begin() {
         Client &c = cl_[i];
         int k = static_cast<int>(i);
         if (c.role == Role::member && c.phase == Phase::ready) {
-            if (o_.rate > 0) timers_.push({t0 + seconds(phase(rng_) / o_.rate), k, Tk::line});
+            if (o_.rate > 0 && !listener(o_, c))
+                timers_.push({t0 + seconds(phase(rng_) / o_.rate), k, Tk::line});
             if (o_.echorate > 0)
                 timers_.push({t0 + seconds(phase(rng_) / o_.echorate), k, Tk::probe});
         } else if (c.role == Role::hostile && c.phase == Phase::ready) {
@@ -1269,6 +1284,15 @@ bool resolve(const Options &o, Shared &sh) {
     memcpy(&sh.addr, res->ai_addr, res->ai_addrlen);
     sh.addrlen = res->ai_addrlen;
     freeaddrinfo(res);
+    if (o.port2) {
+        sh.addr2 = sh.addr;
+        sh.addrlen2 = sh.addrlen;
+        uint16_t p2 = htons(static_cast<uint16_t>(o.port2));
+        if (sh.addr2.ss_family == AF_INET)
+            reinterpret_cast<sockaddr_in *>(&sh.addr2)->sin_port = p2;
+        else
+            reinterpret_cast<sockaddr_in6 *>(&sh.addr2)->sin6_port = p2;
+    }
     if (o.spread && sh.addr.ss_family != AF_INET) {
         fprintf(stderr, "kxload: --spread needs an IPv4 loopback server address\n");
         return false;

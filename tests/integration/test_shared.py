@@ -276,6 +276,7 @@ class SeveralHostsTest(unittest.TestCase):
         for k in range(n):
             for i, c in enumerate(calls):
                 c.line("line %d from %d" % (k, i))
+        calls[1].line('quotes " and a back\\slash {x,y}')
         calls[1].line("/me waves")
         calls[2].line("/msg ann just for you")
         calls[2].expect(h[2].host("KXPRIVOK", "ann"))
@@ -283,6 +284,8 @@ class SeveralHostsTest(unittest.TestCase):
             for j in range(3):
                 if j != i:
                     wait_seen(c, rb"line %d from %d" % (n - 1, j))
+        # Bytes that mean something to the database's array syntax arrive as said.
+        wait_seen(calls[0], re.escape(b'bob: quotes " and a back\\slash {x,y}\r\n'))
         wait_seen(calls[0], rb"\* bob waves")
         wait_seen(calls[2], rb"\* bob waves")
         wait_seen(calls[0], rb"\*cat \(private\)\* just for you")

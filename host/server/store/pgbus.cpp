@@ -22,8 +22,6 @@ namespace kx {
 
 namespace {
 
-constexpr const char *channel = "kx_lines";
-
 struct Res {
     PGresult *r;
     explicit Res(PGresult *p) : r(p) {}
@@ -185,25 +183,46 @@ bool PgBus::connect() {
     return r.ok();
 }
 
-// One transaction for the batch, under a lock every host takes to store
-// lines: numbers are given and committed in one order.
+// A text[] parameter in PostgreSQL's array syntax.
+static std::string textarray(const std::vector<std::string> &v) {
+    std::string a = "{";
+    for (size_t i = 0; i < v.size(); i++) {
+        if (i) a += ',';
+        a += '"';
+        for (char ch : v[i]) {
+            if (ch == '"' || ch == '\\') a += '\\';
+            a += ch;
+        }
+        a += '"';
+    }
+    return a + "}";
+}
+
+// The batch in one statement (one round trip, its own transaction), under a
+// lock every host takes to store lines: numbers are given and committed in
+// one order, so a reader that has line n has every line before it.  The
+// lock is taken (the join with lk) before any row reaches the insert.
 bool PgBus::store(std::vector<BusLine> &batch) {
     if (batch.empty()) return true;
-    bool ok = q(conn_, "BEGIN").ok() &&
-              q(conn_, "SELECT pg_advisory_xact_lock(hashtext('kxserver lines'))").ok();
-    for (size_t i = 0; ok && i < batch.size(); i++) {
-        const BusLine &l = batch[i];
-        ok = q(conn_,
-               "INSERT INTO lines(host, src, kind, sender, target, body) "
-               "VALUES($1, $2, $3, $4, $5, $6) ON CONFLICT (host, src) DO NOTHING",
-               {host_, src_ + "." + std::to_string(count_ + i), l.kind, l.sender, l.target, l.body})
-                 .ok();
+    std::vector<std::string> src, kind, sender, target, body;
+    for (size_t i = 0; i < batch.size(); i++) {
+        src.push_back(src_ + "." + std::to_string(count_ + i));
+        kind.push_back(batch[i].kind);
+        sender.push_back(batch[i].sender);
+        target.push_back(batch[i].target);
+        body.push_back(batch[i].body);
     }
-    ok = ok && q(conn_, "SELECT pg_notify($1, '')", {channel}).ok() && q(conn_, "COMMIT").ok();
-    if (!ok) {
-        if (PQstatus(conn_) == CONNECTION_OK) q(conn_, "ROLLBACK");
-        return false;
-    }
+    Res r = q(conn_,
+              "WITH lk AS (SELECT pg_advisory_xact_lock(hashtext('kxserver lines'))), "
+              "ins AS (INSERT INTO lines(host, src, kind, sender, target, body) "
+              "SELECT $1, u.s, u.k, u.se, u.t, u.b FROM lk, "
+              "unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) "
+              "WITH ORDINALITY AS u(s, k, se, t, b, o) ORDER BY u.o "
+              "ON CONFLICT (host, src) DO NOTHING RETURNING 1) "
+              "SELECT pg_notify('kx_lines', ''), (SELECT count(*) FROM ins)",
+              {host_, textarray(src), textarray(kind), textarray(sender), textarray(target),
+               textarray(body)});
+    if (!r.ok()) return false;
     count_ += batch.size();
     batch.clear();
     return true;
