@@ -165,6 +165,19 @@ class Texts(unittest.TestCase):
                             wide.append((name, entry, len(line)))
         self.assertEqual(wide, [])
 
+    def test_the_reference_describes_every_setting_and_entry(self):
+        """docs/configuration.md has a row for each setting of kxserver.toml
+        and each entry of the message files."""
+        with open(os.path.join(ETC, "..", "docs", "configuration.md"), encoding="utf-8") as f:
+            doc = f.read()
+        missing = []
+        for name in ("kxserver.toml", "keltntd.mcv", "kxserver.mcv"):
+            with open(os.path.join(ETC, name), "rb") as f:
+                for key in tomllib.load(f):
+                    if not re.search(r"^\|( \d+ \|)? `%s` \|" % re.escape(key), doc, re.M):
+                        missing.append((name, key))
+        self.assertEqual(missing, [], "add a row for each to docs/configuration.md")
+
     def test_usage_texts_fit_80_columns(self):
         for program in (KXCTL, KXSERVER):
             with self.subTest(program=os.path.basename(program)):
