@@ -497,6 +497,8 @@ void accept(int fd, uint32_t ip, void (*done)(int, uint32_t, void *), void *arg)
         return;
     }
     if (static_cast<size_t>(fd) >= byfd.size()) byfd.resize(static_cast<size_t>(fd) + 64);
+    // A session left behind on this socket number belongs to a closed call.
+    if (Conn *old = conn(fd)) freeconn(old);
     auto *c = new Conn;
     c->fd = fd;
     c->ip = ip;
