@@ -81,7 +81,7 @@ void compactq(Chan &c) {
 int rawsend(int ch, const char *p, size_t n) {
     Chan &c = chans[static_cast<size_t>(ch)];
     core::beforesend(c.fd);
-    ssize_t s = ::send(c.fd, p, n, MSG_NOSIGNAL);
+    ssize_t s = core::callsend(c.fd, p, n);
     if (s >= 0) core::wire.out += static_cast<uint64_t>(s);
     if (s >= 0) return static_cast<int>(s);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {

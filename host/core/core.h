@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "host/core/kx.h"
 
 struct event;
@@ -273,6 +275,8 @@ struct Listener {
 const Listener *listener(const char *name);
 // The channel whose socket fd is, -1 when none.
 int sockchan(int fd);
+// send(2) on a call's socket (MSG_NOSIGNAL), through its TLS session when it has one.
+ssize_t callsend(int fd, const char *p, size_t n);
 // The call on socket fd is to end, as if its caller had gone (the TLS layer's
 // faults that no read or send of the module sees).
 void sockgone(int fd);

@@ -976,6 +976,10 @@ int sockchan(int fd) {
     return fdchan(fd);
 }
 
+ssize_t callsend(int fd, const char *p, size_t n) {
+    return sockwrite(fd, p, n, 0);
+}
+
 void sockgone(int fd) {
     int ch = fdchan(fd);
     if (ch < 0 || chans[static_cast<size_t>(ch)].gone) return;
