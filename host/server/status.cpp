@@ -14,6 +14,8 @@
 #include <event2/keyvalq_struct.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +82,7 @@ struct Conn {
     Steady::time_point deadline;
     bool over = false;    // beyond the cap: turned away
     bool shut = false;    // shut down: evhttp frees it on its next read
+    bool nodelay = false; // TCP_NODELAY is set
     int busy = 0;         // requests being answered (a log-on being checked)
 };
 std::unordered_map<bufferevent *, Conn> conns;
@@ -375,11 +378,14 @@ void metric(std::string &o, const char *name, const char *type, const char *help
 void value(std::string &o, const char *name, const std::string &labels, double v) {
     o += name;
     if (!labels.empty()) o += "{" + labels + "}";
+    if (v == std::floor(v) && std::fabs(v) < 1e15) {
+        o += ' ';
+        o += std::to_string(static_cast<long long>(v));
+        o += '\n';
+        return;
+    }
     char b[40];
-    if (v == std::floor(v) && std::fabs(v) < 1e15)
-        snprintf(b, sizeof b, " %.0f\n", v);
-    else
-        snprintf(b, sizeof b, " %.9g\n", v);
+    snprintf(b, sizeof b, " %.9g\n", v);
     o += b;
 }
 
@@ -515,9 +521,10 @@ void series(std::string &o, const Ring &r, int64_t now) {
     list("in", [](const Slot &s) { return std::to_string(s.in); });
     list("out", [](const Slot &s) { return std::to_string(s.out); });
     list("echo_ms", [](const Slot &s) {
-        char b[24];
-        snprintf(b, sizeof b, "%.3f", s.echoes ? static_cast<double>(s.echo_ns) / s.echoes / 1e6 : 0);
-        return std::string(b);
+        // Milliseconds with three decimals, in whole microseconds.
+        uint64_t us = s.echoes ? (s.echo_ns / s.echoes + 500) / 1000 : 0;
+        std::string frac = std::to_string(1000 + us % 1000);
+        return std::to_string(us / 1000) + "." + frac.substr(1);
     });
     o += '}';
 }
@@ -889,6 +896,13 @@ void request(evhttp_request *req, void *) {
     if (c && (c->over || c->shut)) {
         error(req, Route::other, 503, "Service Unavailable", "Retry-After", "2");
         return;
+    }
+    if (c && !c->nodelay) {
+        // The last segment of a reply must not wait for the client's
+        // delayed ACK (Nagle): a page would take 40 ms more.
+        int one = 1, fd = bufferevent_getfd(c->bev);
+        if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        c->nodelay = true;
     }
     if (c) {
         c->busy++;
