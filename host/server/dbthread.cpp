@@ -256,6 +256,14 @@ void DbThread::work() {
         lk.unlock();
         journal_.reset(err);
         lk.lock();
+    } else {
+        // What the next start reads: only the charges still open.
+        lk.unlock();
+        std::vector<ChargeNote> out;
+        compact(out, 0);
+        lk.lock();
+        for (ChargeNote &n : out)
+            note(std::move(n));
     }
     // Charges the journal could not take are lost with the process: one more
     // try, then the console hears of each.
@@ -312,6 +320,33 @@ void DbThread::mindjournal(std::vector<ChargeNote> &out) {
         journal_trouble_ = true;
         n.why = what + "; it cannot be made again (" + err + "): " +
                 std::to_string(keep.size()) + " charge(s) are kept in memory only";
+        out.push_back(std::move(n));
+    }
+}
+
+// Under steady use the journal may never be wholly done at the end of a
+// pass: once it holds at least from bytes and far more than the charges still
+// open, it is written again with only those, so that a start replays few and
+// finds their audit lines near the end of the log.  On the thread, without mu_.
+void DbThread::compact(std::vector<ChargeNote> &out, size_t from) {
+    if (journal_.used() == 0 || journal_.used() < from) return;
+    std::vector<Charge> keep = pending_;
+    keep.insert(keep.end(), unaudited_.begin(), unaudited_.end());
+    size_t bytes = 0;
+    for (const Charge &c : keep)
+        bytes += Journal::format(c).size();
+    if (bytes >= journal_.used() / 4) return;
+    std::sort(keep.begin(), keep.end(),
+              [](const Charge &a, const Charge &b) { return a.seq < b.seq; });
+    std::string err;
+    if (journal_.recreate(keep, journalsize, err)) {
+        unjournaled_.clear();
+        compactfailed_ = false;
+    } else if (!compactfailed_) {
+        compactfailed_ = true;
+        ChargeNote n;
+        n.kind = ChargeNote::trouble;
+        n.why = "cannot write the journal again with only its open charges: " + err;
         out.push_back(std::move(n));
     }
 }
@@ -489,6 +524,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
         n.why = "cannot empty the journal: " + err;
         out.push_back(std::move(n));
     }
+    compact(out, compactat);
 
     lk.lock();
     waiting_ -= std::min(waiting_, done);

@@ -85,6 +85,9 @@ class DbThread {
     static constexpr std::chrono::milliseconds retry{500};
     // The journal is checked to be still under its name this often, at least.
     static constexpr std::chrono::seconds journalcheck{1};
+    // Bytes of journal in use past which it is written again with only the
+    // charges still open (when they are a small part of it).
+    static constexpr size_t compactat = 64 << 10;
 
     DbThread() = default;
     DbThread(const DbThread &) = delete;
@@ -142,6 +145,7 @@ class DbThread {
     void pass(std::unique_lock<std::mutex> &lk);
     void note(ChargeNote n); // under mu_
     void mindjournal(std::vector<ChargeNote> &out);
+    void compact(std::vector<ChargeNote> &out, size_t from);
     static void readycb(int fd, short what, void *arg);
     void deliver();
 
@@ -177,6 +181,7 @@ class DbThread {
     std::vector<std::string> damage_;
     size_t kept_ = 0;
     bool journal_trouble_ = false; // the journal could not be made again; told
+    bool compactfailed_ = false;   // its last rewrite failed; told
     int64_t nextseq_ = 1;
     size_t cap_ = 0;
     NoteFn fn_ = nullptr;

@@ -6,7 +6,10 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <string>
 #include <vector>
@@ -47,12 +50,12 @@ class DbThreadTest : public ::testing::Test {
         std::string err;
         ASSERT_TRUE(t.start(db, journal, 64, take, err)) << err;
     }
-    bool charge(int64_t delta) {
+    bool charge(int64_t delta, const std::string &text = "test") {
         Charge c;
         c.seq = t.nextseq();
         c.userid = "alice";
         c.delta = delta;
-        c.text = "test";
+        c.text = text;
         return t.charge(c);
     }
     // Takes notes until cond holds; false after ten seconds.
@@ -112,6 +115,38 @@ TEST_F(DbThreadTest, ChargesAreStoredAndToldWithTheirBalances) {
     t.poll(Clock::now());
     EXPECT_TRUE(notes.empty());
     EXPECT_EQ(t.nextseq(), 3);
+}
+
+// Charges audited as they go while one stays open: the journal never empties
+// at the end of a pass, yet it stays small, and the next start has only the
+// open charge to look at.
+TEST_F(DbThreadTest, AJournalNeverDoneStaysSmall) {
+    ASSERT_TRUE(charge(-1));
+    ASSERT_TRUE(until([this] { return count(ChargeNote::stored) == 1; }));
+    const int64_t open = notes[0].charge.seq; // never audited
+    size_t most = 0;
+    for (int batch = 0; batch < 16; batch++) {
+        size_t before = count(ChargeNote::stored);
+        for (int i = 0; i < 40; i++)
+            ASSERT_TRUE(charge(-1, std::string(300, 'w')));
+        ASSERT_TRUE(until([&] { return count(ChargeNote::stored) == before + 40; }));
+        for (const ChargeNote &n : notes)
+            if (n.kind == ChargeNote::stored && n.charge.seq != open) t.audited(n.charge.seq);
+        std::ifstream f(journal, std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        most = std::max<size_t>(most, static_cast<size_t>(std::count(all.begin(), all.end(), '\n')));
+    }
+    // Lines of about 330 bytes: a journal never written again would hold all 641.
+    EXPECT_LT(most, kx::DbThread::compactat / 300 + 2 * 40 + 1);
+    t.stop();
+    notes.clear();
+    start();
+    EXPECT_TRUE(t.replayed().empty());
+    ASSERT_TRUE(until([] { return !notes.empty(); }));
+    t.poll(Clock::now() + std::chrono::milliseconds(100));
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0].kind, ChargeNote::recovered);
+    EXPECT_EQ(notes[0].charge.seq, open);
 }
 
 TEST_F(DbThreadTest, ALockDefersChargesWithoutHoldingUpTheCaller) {
