@@ -138,6 +138,27 @@ bool blocks(const std::string &text, std::vector<std::pair<uint32_t, uint32_t>> 
     return true;
 }
 
+// The first word of blank-separated networks ("a.b.c.d" or "a.b.c.d/N",
+// host bits clear) that is not one; "" when all are.
+std::string badnet(const std::string &text) {
+    size_t i = 0;
+    while ((i = text.find_first_not_of(" \t", i)) != std::string::npos) {
+        size_t e = text.find_first_of(" \t", i);
+        std::string w = text.substr(i, e == std::string::npos ? e : e - i);
+        i = e == std::string::npos ? text.size() : e;
+        size_t sl = w.find('/');
+        std::string p = sl == std::string::npos ? "32" : w.substr(sl + 1);
+        in_addr a;
+        if (p.empty() || p.size() > 2 || p.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoi(p) > 32 || inet_pton(AF_INET, w.substr(0, sl).c_str(), &a) != 1)
+            return w;
+        int n = std::stoi(p);
+        uint32_t host = n >= 32 ? 0 : 0xFFFFFFFFu >> n;
+        if (ntohl(a.s_addr) & host) return w;
+    }
+    return "";
+}
+
 } // namespace
 
 std::string loadsettings(std::string_view text, const std::string &file, kx::Settings &s,
@@ -181,6 +202,27 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
          [](kx::Settings &s, Limits &, int64_t v) { s.guess_window = int(v); }},
         {"guess_block", 10, 604800,
          [](kx::Settings &s, Limits &, int64_t v) { s.guess_block = int(v); }},
+        {"prelogon_share", 0, 100,
+         [](kx::Settings &s, Limits &, int64_t v) { s.prelogon_share = int(v); }},
+        {"prelogon_per_addr", 0, 1024,
+         [](kx::Settings &s, Limits &, int64_t v) { s.prelogon_per_addr = int(v); }},
+        {"prelogon_per_net", 0, 1024,
+         [](kx::Settings &s, Limits &, int64_t v) { s.prelogon_per_net = int(v); }},
+        {"net_prefix", 8, 32, [](kx::Settings &s, Limits &, int64_t v) { s.net_prefix = int(v); }},
+        {"userid_grace", 0, 3600,
+         [](kx::Settings &s, Limits &, int64_t v) { s.userid_grace = int(v); }},
+        {"penalty_failed", 0, 3600,
+         [](kx::Settings &s, Limits &, int64_t v) { s.penalty_failed = int(v); }},
+        {"penalty_nologon", 0, 3600,
+         [](kx::Settings &s, Limits &, int64_t v) { s.penalty_nologon = int(v); }},
+        {"penalty_refused", 0, 3600,
+         [](kx::Settings &s, Limits &, int64_t v) { s.penalty_refused = int(v); }},
+        {"penalty_min", 1, 86400,
+         [](kx::Settings &s, Limits &, int64_t v) { s.penalty_min = int(v); }},
+        {"penalty_max", 1, 604800,
+         [](kx::Settings &s, Limits &, int64_t v) { s.penalty_max = int(v); }},
+        {"ban_limit", 16, 10000000,
+         [](kx::Settings &s, Limits &, int64_t v) { s.ban_limit = int(v); }},
         {"max_calls_per_addr", 0, 1024,
          [](kx::Settings &, Limits &l, int64_t v) { l.max_calls_per_addr = int(v); }},
         {"hangup_drain", 1, 300,
@@ -213,6 +255,8 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
         {"tls_key", [](kx::Settings &, Limits &l, const std::string &v) { l.tls_key = v; }},
         {"http_bind", [](kx::Settings &s, Limits &, const std::string &v) { s.http_bind = v; }},
         {"http_key", [](kx::Settings &s, Limits &, const std::string &v) { s.http_key = v; }},
+        {"exempt", [](kx::Settings &s, Limits &, const std::string &v) { s.exempt = v; }},
+        {"signup", [](kx::Settings &s, Limits &, const std::string &v) { s.signup = v; }},
         {"console_log", [](kx::Settings &, Limits &l, const std::string &v) { l.console_log = v; }},
         {"audit_log", [](kx::Settings &, Limits &l, const std::string &v) { l.audit_log = v; }},
         {"monitor_log", [](kx::Settings &, Limits &l, const std::string &v) { l.monitor_log = v; }},
@@ -265,6 +309,14 @@ std::string loadsettings(std::string_view text, const std::string &file, kx::Set
             if (inet_pton(AF_INET, s.http_bind.c_str(), &a) != 1)
                 return where + "\"" + s.http_bind + "\" is not an IPv4 address";
         }
+        if (key == "exempt") {
+            std::string bad = badnet(s.exempt);
+            if (!bad.empty())
+                return where + "\"" + bad + "\" is not an IPv4 address or block (a.b.c.d/N)";
+        }
+        if (key == "signup" && s.signup != "open" && s.signup != "closed" &&
+            s.signup != "approval")
+            return where + "\"" + s.signup + "\" is not open, closed or approval";
     }
     if (!words(l.proxy_protocol).empty() && l.proxy_from.empty()) {
         const toml::node *n = tbl.get("proxy_protocol");

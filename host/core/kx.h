@@ -42,6 +42,20 @@ struct Settings {
     int http_port = 8023;           // status page, /status.json and /metrics; 0 none
     std::string http_bind = "127.0.0.1"; // its address; any but loopback asks every request to log on
     std::string http_key = "SYSOP"; // key of the accounts that may log on to it; "" nobody
+    // The front door: callers not yet logged on, penalties, exemptions, bans.
+    int prelogon_share = 50;    // percent of TNTMAX that callers not yet logged on may hold; 0 no bound
+    int prelogon_per_addr = 4;  // of them from one address; 0 no limit
+    int prelogon_per_net = 8;   // of them from one network block; 0 no limit
+    int net_prefix = 24;        // bits of an IPv4 network block
+    int userid_grace = 30;      // seconds to type a User-ID (a whole line); 0 no limit
+    int penalty_failed = 5;     // penalty seconds of an address: a failed log-on
+    int penalty_nologon = 1;    // a call that ended without log-on
+    int penalty_refused = 1;    // a call refused by the bounds above
+    int penalty_min = 15;       // an address whose penalties pass this is blocked for them
+    int penalty_max = 600;      // the most penalty seconds an address adds up
+    std::string exempt;         // addresses and blocks free of penalties and the bounds per source
+    int ban_limit = 100000;     // bans and blocks held at most
+    std::string signup = "open"; // "open", "closed" or "approval"
 };
 const Settings &settings();
 // A host id: 1 to 63 letters, digits, '.', '-' or '_'.
@@ -124,6 +138,12 @@ void server_stop();
 // PROXY header; any other the service stopping); counted for the sysop's
 // figures.
 void service_refused(int reason);
+// Before the module sees a call from ip (network byte order): 0 takes it;
+// anything else refuses it, and the service closes the socket at once
+// (bans and blocks, and the bound on callers not yet logged on, which may
+// instead end a waiting caller to make room).  The gate writes its own
+// console line and counts the refusal.
+int server_gate(uint32_t ip);
 // A settlement's audit line (audtcptfc): written when the charge that the
 // settlement has just made is stored, at once when it made none.
 void audit_settlement(const char *line);

@@ -735,6 +735,12 @@ void refuse(Server *srv, int fd, uint32_t ip, int reason) {
 
 // ip: the caller's address, from the PROXY header on a balancer's listener.
 void take(Server *srv, int fd, uint32_t ip) {
+    // Bans, blocks and the bound on callers not yet logged on: the module
+    // never sees a call the gate turns away.
+    if (!core::stopping && kx::server_gate(ip) != 0) {
+        close(fd);
+        return;
+    }
     int ch = -1, reason = 0;
     int most = core::limits().max_calls_per_addr;
     if (core::stopping)

@@ -37,6 +37,7 @@
 #include "host/server/control.h"
 #include "host/server/dbthread.h"
 #include "host/server/metrics.h"
+#include "host/server/front.h"
 #include "host/server/session.h"
 #include "host/server/store/postgres.h"
 #include "host/server/status.h"
@@ -202,7 +203,10 @@ const Entry entries[] = {
     {KXPRIVOK, "KXPRIVOK", 't', "s", 0, 0},    {KXNOUSER, "KXNOUSER", 't', "s", 0, 0},
     {KXMSGUSE, "KXMSGUSE", 't', "", 0, 0},     {KXIDLWARN, "KXIDLWARN", 't', "", 0, 0},
     {KXCREDWARN, "KXCREDWARN", 't', "", 0, 0}, {KXTWHOLS, "KXTWHOLS", 't', "sd", 0, 0},
-    {KXMEUSE, "KXMEUSE", 't', "", 0, 0},
+    {KXMEUSE, "KXMEUSE", 't', "", 0, 0},       {KXROOM, "KXROOM", 't', "", 0, 0},
+    {KXUIDTMO, "KXUIDTMO", 't', "", 0, 0},     {KXNOSIGN, "KXNOSIGN", 't', "", 0, 0},
+    {KXHELD, "KXHELD", 't', "s", 0, 0},        {KXPENDING, "KXPENDING", 't', "", 0, 0},
+    {KXNOSIGNADDR, "KXNOSIGNADDR", 't', "", 0, 0},
 };
 
 std::string lower(std::string_view id) {
@@ -888,6 +892,7 @@ bool logon_now(int chan, const Account &a) {
     }
     snprintf(accrecs[chan].userid, sizeof accrecs[chan].userid, "%s", a.userid.c_str());
     s.online = true;
+    s.everon = true;
     s.logon = s.charged = s.lastin = Clock::now();
     users[chan].usrstt = STTONLINE;
     current(chan);
@@ -947,6 +952,10 @@ const char *refusalname(Refusal r) {
     case Refusal::nocredits: return "no credits";
     case Refusal::notbalancer: return "not from a balancer";
     case Refusal::badproxy: return "no good PROXY header";
+    case Refusal::banned: return "address banned or blocked";
+    case Refusal::crowded: return "too many callers not logged on";
+    case Refusal::room: return "made room for a new call";
+    case Refusal::pending: return "account awaits approval";
     }
     return "?";
 }
@@ -975,6 +984,10 @@ void callended(int chan, EndReason why, Refusal r, const std::string &userid) {
     d += endname(why);
     if (why == EndReason::refused && r != Refusal::none) d += std::string(", ") + refusalname(r);
     calllog("CALL ENDED", d);
+    // A call that never logged on holds a line for nothing: its address pays.
+    if (!s.everon && (why == EndReason::hangup || why == EndReason::timeout ||
+                      (why == EndReason::refused && r != Refusal::telnet)))
+        front::penalize(s.peer, front::Pen::nologon);
 }
 } // namespace
 
@@ -1114,7 +1127,15 @@ bool server_start() {
         console("CHARGES REPLAYED", (std::to_string(dbt.replayed().size()) +
                                      " charge(s) from the journal, not yet stored")
                                         .c_str());
+    if (!front::start(db, err)) {
+        dberror(("bans: " + err).c_str());
+        bus.stop();
+        dbt.stop();
+        accounts.close();
+        return false;
+    }
     if (!hashes.start(hashthreads, hashqueue, checked)) {
+        front::stop();
         console("HOST SERVER", "cannot start the password hashing threads");
         bus.stop();
         dbt.stop();
@@ -1210,6 +1231,15 @@ void server_tick() {
         case Stage::idle:
         case Stage::ending: break;
         case Stage::userid:
+            if (set.userid_grace > 0 && s.lines == 0 &&
+                now - s.connected >= std::chrono::seconds(set.userid_grace)) {
+                console("LOG-ON TIME-OUT", (detail(chan) + ": no User-ID within " +
+                                            std::to_string(set.userid_grace) + " s")
+                                               .c_str());
+                end_call(chan, EndReason::timeout, say(KXUIDTMO));
+                break;
+            }
+            [[fallthrough]];
         case Stage::password:
         case Stage::newid:
         case Stage::newpw:
@@ -1248,6 +1278,7 @@ void server_tick() {
         }
     }
     flushheld();
+    front::tick();
     attach();
     while (!overflow.empty() && dbt.charge(overflow.front()))
         overflow.pop_front();
@@ -1310,6 +1341,7 @@ void server_stop() {
     deferred.clear();
     unaudited.clear();
     droptimers();
+    front::stop();
     accounts.close();
     console("HOST SERVER", "stopped; accounts closed");
 }

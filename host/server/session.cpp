@@ -16,6 +16,7 @@
 #include "host/server/control.h"
 #include "host/server/metrics.h"
 #include "host/server/status.h"
+#include "host/server/front.h"
 
 namespace kx {
 
@@ -78,14 +79,14 @@ int minutes(Clock::time_point since, Clock::time_point now) {
 
 // ---- Guessing ----
 
-// Failed log-ons and sign-up probes of one address.
+// Failed log-ons and sign-up probes of one address.  A block they lead to
+// lives in the front door's table of bans (front.h), not here.
 struct Guesses {
     Clock::time_point first; // the window began
     int count = 0;           // failures in the window
-    Clock::time_point until; // calls are refused until then
 };
-// Addresses remembered at most; beyond, those whose window and block are
-// over go first, then the oldest.
+// Addresses counted at most; beyond, those whose window is over go first,
+// then the one whose window began first.
 constexpr size_t guesscap = 4096;
 // The longest wait after a failure, in seconds: 1, 2, 4, 8, then 16.
 constexpr int waitmax = 16;
@@ -94,24 +95,19 @@ std::unordered_map<std::string, Guesses> guesses;
 void forgetold(Clock::time_point now) {
     auto window = std::chrono::seconds(settings().guess_window);
     for (auto it = guesses.begin(); it != guesses.end();)
-        if (it->second.until <= now && now - it->second.first >= window)
+        if (now - it->second.first >= window)
             it = guesses.erase(it);
         else
             ++it;
     if (guesses.size() < guesscap) return;
     auto oldest = guesses.begin();
     for (auto it = guesses.begin(); it != guesses.end(); ++it)
-        if (it->second.until <= now && it->second.first < oldest->second.first) oldest = it;
+        if (it->second.first < oldest->second.first) oldest = it;
     guesses.erase(oldest);
 }
 
-// Seconds for which calls from the address are still refused, 0 when none.
 int blockedfor(const std::string &peer) {
-    auto it = guesses.find(peer);
-    if (it == guesses.end()) return 0;
-    auto left = it->second.until - Clock::now();
-    if (left <= Clock::duration::zero()) return 0;
-    return static_cast<int>(std::chrono::ceil<std::chrono::seconds>(left).count());
+    return front::blockedfor(peer);
 }
 
 // A failed log-on or a sign-up probe from the caller's address is counted:
@@ -119,7 +115,9 @@ int blockedfor(const std::string &peer) {
 // blocked from now on.
 int failed(int chan) {
     const Settings &set = settings();
-    const std::string &peer = sessions[chan].peer;
+    Session &s = sessions[chan];
+    const std::string peer = s.peer;
+    s.strikes++;
     Clock::time_point now = Clock::now();
     if (guesses.size() >= guesscap && !guesses.count(peer)) forgetold(now);
     Guesses &g = guesses[peer];
@@ -129,19 +127,22 @@ int failed(int chan) {
     }
     g.count++;
     if (set.guess_limit > 0 && g.count >= set.guess_limit) {
-        g.until = now + std::chrono::seconds(set.guess_block);
-        count_address_blocked();
-        note("ADDRESS BLOCKED", peer + ": " + std::to_string(g.count) + " failed log-ons within " +
-                                    std::to_string(set.guess_window) + " s; calls refused for " +
-                                    std::to_string(set.guess_block) + " s");
+        front::autoblock(peer, set.guess_block,
+                         std::to_string(g.count) + " failed log-ons within " +
+                             std::to_string(set.guess_window) + " s");
         g.count = 0;
         return -1;
     }
-    return 1000 * std::min(1 << std::min(g.count - 1, 30), waitmax);
+    int ms = 1000 * std::min(1 << std::min(g.count - 1, 30), waitmax);
+    front::penalize(peer, front::Pen::failed);
+    // The penalties may have blocked the address just now.
+    return blockedfor(peer) > 0 ? -1 : ms;
 }
 
 void refuseblocked(int chan, int secs) {
-    end_call(chan, EndReason::refused, say(KXBLOCKED, minutes_text((secs + 59) / 60).c_str()), Refusal::blocked);
+    if (secs <= 0) secs = settings().guess_block;
+    end_call(chan, EndReason::refused, say(KXBLOCKED, minutes_text((secs + 59) / 60).c_str()),
+             Refusal::blocked);
 }
 
 // The session waits ms milliseconds with its input held, then shows text
@@ -170,8 +171,16 @@ void onuserid(int chan, std::string_view line) {
     if (id.empty()) {
         prompt(chan, KXUIDP);
     } else if (iequals(id, "NEW")) {
-        s.stage = Stage::newid;
-        prompt(chan, KXNEWIDP);
+        if (settings().signup == "closed") {
+            send(chan, say(KXNOSIGN));
+            prompt(chan, KXUIDP);
+        } else if (front::signup_barred(s.peer)) {
+            send(chan, say(KXNOSIGNADDR));
+            prompt(chan, KXUIDP);
+        } else {
+            s.stage = Stage::newid;
+            prompt(chan, KXNEWIDP);
+        }
     } else if (!valid_userid(id)) {
         send(chan, say(KXBADID));
         prompt(chan, KXUIDP);
@@ -303,7 +312,7 @@ void onchecked(int chan, bool known, bool match) {
     s.failures++;
     int ms = failed(chan);
     if (ms < 0) {
-        refuseblocked(chan, settings().guess_block);
+        refuseblocked(chan, blockedfor(sessions[chan].peer));
         return;
     }
     bool last = s.failures >= std::max(1, settings().logon_attempts);
@@ -362,7 +371,7 @@ void onnewidknown(int chan, const ChargeNote &n) {
         // log-on: it is counted and slowed alike.
         int ms = failed(chan);
         if (ms < 0)
-            refuseblocked(chan, settings().guess_block);
+            refuseblocked(chan, blockedfor(sessions[chan].peer));
         else
             pause(chan, ms, say(KXTAKEN, s.typed.c_str()), Stage::newid, KXNEWIDP, false);
         return;
@@ -716,6 +725,7 @@ void ontele(int chan, const std::string &line) {
 
 void dispatch(int chan, std::string &line, unsigned flags) {
     Session &s = sessions[chan];
+    if (!s.online && !trim(line).empty()) s.lines++;
     switch (s.stage) {
     case Stage::userid: onuserid(chan, line); break;
     case Stage::password: onpassword(chan, line, flags); break;

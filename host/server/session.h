@@ -75,8 +75,12 @@ enum class Refusal : int {
     nocredits, // the account has no credits (or is in debt)
     notbalancer, // a call to a PROXY listener from elsewhere than proxy_from
     badproxy,    // a PROXY header malformed, late, unexpected or for an IPv6 caller
+    banned,    // at accept: the address is banned or blocked
+    crowded,   // at accept: too many callers not yet logged on (from the address, its network, or all)
+    room,      // ended to make room for a new call among those not yet logged on
+    pending,   // the account awaits the sysop's approval
 };
-constexpr int refusals = 12;
+constexpr int refusals = 16;
 // A short text for a refusal ("address blocked", ...); "" for none.
 const char *refusalname(Refusal r);
 // Counts one refusal; the count of a reason since start.
@@ -91,6 +95,7 @@ struct Session {
     bool prompting = false; // the prompt and the partial line are on the screen
     bool gone = false;      // the caller hung up: nothing more is sent
     bool online = false;    // a user is logged on: account holds it
+    bool everon = false;    // a user has logged on during this call
     bool known = false;     // account is loaded (log-on validation or on line)
     Account account;
     std::string typed; // User-ID typed at the prompt or chosen at sign-up
@@ -101,6 +106,8 @@ struct Session {
     bool pwcut = false; // log-on: the password typed was longer than any can be
     Account looked;     // log-on: the account read for the password check
     int failures = 0;  // failed passwords of this call
+    int lines = 0;     // non-empty lines typed before log-on (a User-ID, a password, ...)
+    int strikes = 0;   // failed log-ons and sign-up probes of this call
     std::string peer;  // dotted address of the caller
     Clock::time_point connected, logon, lastin, charged;
     time_t since = 0; // the wall-clock time of connected, as the sysop's who shows it
@@ -188,7 +195,14 @@ enum {
     KXWHOLNH = 67,
     KXTWHOLH = 68,
     // The goodbye in debt.
-    KXBYEDEBT = 69
+    KXBYEDEBT = 69,
+    // The front door and sign-up.
+    KXROOM = 70,
+    KXUIDTMO = 71,
+    KXNOSIGN = 72,
+    KXHELD = 73,
+    KXPENDING = 74,
+    KXNOSIGNADDR = 75
 };
 
 // ---- State shared by server.cpp and session.cpp ----

@@ -74,6 +74,9 @@ void server_stop() {}
 void service_refused(int) {
     stub::note("refused", usrnum);
 }
+int server_gate(uint32_t) {
+    return 0;
+}
 void audit_settlement(const char *line) {
     core::auditline(line);
 }

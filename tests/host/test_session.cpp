@@ -68,6 +68,9 @@ class Sessions : public ::testing::Test {
         s.channels = channels;
         s.bind = "127.0.0.1";
         s.datadir = dir;
+        // Every channel may log on at once; no penalties from this machine.
+        s.prelogon_share = 0;
+        s.exempt = "127.0.0.1";
         core::mutlimits().max_calls_per_addr = 0;
         kx::stopping = false;
         core::stopping = false;
@@ -369,18 +372,21 @@ TEST_F(Sessions, GuessingIsSlowedThenTheAddressBlocked) {
     ASSERT_EQ(connect(b.fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
     fcntl(b.fd, F_SETFL, O_NONBLOCK);
     fds.push_back(b.fd);
-    expect(b, kx::say(kx::KXBLOCKED, "15 minutes"));
+    // A later call is refused at accept: closed before the module or the
+    // session sees it.
     ASSERT_TRUE(until([&] {
         receive(b);
         return b.eof;
     }));
-    EXPECT_EQ(kx::refusal_count(kx::Refusal::blocked), 2u);
+    EXPECT_EQ(b.seen, "");
+    EXPECT_EQ(kx::refusal_count(kx::Refusal::blocked), 1u);
+    EXPECT_EQ(kx::refusal_count(kx::Refusal::banned), 1u);
     std::vector<std::string> blocks = audited("ADDRESS BLOCKED: ");
     ASSERT_EQ(blocks.size(), 1u);
     EXPECT_EQ(blocks[0], "ADDRESS BLOCKED: 127.0.0.1: 3 failed log-ons within 600 s; calls "
                          "refused for 900 s");
     std::vector<std::string> ends = audited("CALL ENDED: ");
-    ASSERT_EQ(ends.size(), 2u);
+    ASSERT_EQ(ends.size(), 1u);
     for (const std::string &e : ends)
         EXPECT_TRUE(e.ends_with(" s: refused, address blocked")) << e;
     kx::Account acct;

@@ -139,6 +139,12 @@ def free_port():
     raise RuntimeError("no free port found")
 
 
+# The front door wide open: every line may hold a caller not yet logged on,
+# from any address, for tests of what lies behind it.
+OPEN_DOOR = {"prelogon_share": 0, "prelogon_per_addr": 0, "prelogon_per_net": 0,
+             "exempt": "127.0.0.0/8"}
+
+
 class Server:
     """One kxserver with its own configuration and data directory.
 

@@ -14,7 +14,10 @@ OTHER = "127.0.0.2"
 
 
 class Guessing(ServerTest):
-    settings = {"guess_limit": 4, "guess_window": 600, "guess_block": 600, "logon_attempts": 3}
+    # Exempt from penalties, which are tried elsewhere: the guessing limit
+    # holds for exempt addresses too.
+    settings = {"guess_limit": 4, "guess_window": 600, "guess_block": 600, "logon_attempts": 3,
+                "exempt": "127.0.0.0/8"}
 
     def wrong(self, c, uid, pw, answer):
         """A wrong password; returns the seconds until its answer came."""
@@ -60,11 +63,13 @@ class Guessing(ServerTest):
             "ADDRESS BLOCKED",
             r"127\.0\.0\.1: 4 failed log-ons within 600 s; calls refused for 600 s",
         )
-        # Every later call from there is refused with the reason, at once.
+        # Every later call from there is refused at accept: closed at once,
+        # before the Telnet module says anything.
         g = srv.connect(source=GUESSER)
-        g.expect(srv.host("KXBLOCKED", "10 minutes"))
-        g.read_eof()
-        self.assertNotIn(srv.host("KXUIDP"), bytes(g.data))
+        self.assertEqual(g.read_eof(), b"")
+        srv.wait_console("BANNED CALL REFUSED",
+                         r"call from 127\.0\.0\.1 refused: blocked until .* \(127\.0\.0\.1: "
+                         r"4 failed log-ons within 600 s\)")
 
         # The other address is not touched: its user goes on and logs off.
         o.line("W")
@@ -74,7 +79,7 @@ class Guessing(ServerTest):
         # The audit log holds the block and every call from accept to end.
         srv.wait_log(
             "audit.log",
-            lambda ls: sum(1 for l in ls if l.startswith("CALL ENDED: ")) == 5,
+            lambda ls: sum(1 for l in ls if l.startswith("CALL ENDED: ")) == 4,
         )
         audit = srv.log("audit.log")
         self.assertIn(
@@ -90,7 +95,7 @@ class Guessing(ServerTest):
         ended = [l.rsplit(": ", 1)[1] for l in audit if l.startswith("CALL ENDED: ")]
         self.assertEqual(
             [l.split("from ")[1] for l in begun],
-            ["127.0.0.3", GUESSER, OTHER, GUESSER, GUESSER],
+            ["127.0.0.3", GUESSER, OTHER, GUESSER],
         )
         self.assertEqual(
             sorted(ended),
@@ -99,7 +104,6 @@ class Guessing(ServerTest):
                     "log-off",
                     "refused, too many failed log-ons",
                     "log-off",
-                    "refused, address blocked",
                     "refused, address blocked",
                 ]
             ),

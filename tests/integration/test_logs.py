@@ -13,7 +13,7 @@ import termios
 import unittest
 
 from kxharness import (
-    DONT, PEER, SGA, STAMP, TIMEOUT, Server, ServerTest, free_port, logoff, neg, signup,
+    DONT, OPEN_DOOR, PEER, SGA, STAMP, TIMEOUT, Server, ServerTest, free_port, logoff, neg, signup,
 )
 
 NOTICE = "[TELNET SERVER - NON-SGA CLIENT] Client at 127.0.0.1 does not support SGA"
@@ -60,7 +60,7 @@ class HeldRefusals(ServerTest):
     """The service shows 10 refused calls a second; the count of the rest is
     written once the second is over, with no later refusal to bring it."""
 
-    settings = {"channels": 2, "max_calls_per_addr": 0}
+    settings = dict(OPEN_DOOR, channels=2, max_calls_per_addr=0)
 
     def test_count_of_refusals_not_shown_is_written(self):
         for _ in range(2):

@@ -4,11 +4,12 @@ gets its configured text and the call closes."""
 
 import unittest
 
-from kxharness import OPENING, Server, ServerTest
+from kxharness import OPEN_DOOR, OPENING, Server, ServerTest
 
 
 class Full(ServerTest):
     mcv = {"TNTMAX": 1}
+    settings = OPEN_DOOR
 
     def test_tntmax_reached_gets_the_farewell_and_closes(self):
         srv = self.srv
@@ -38,7 +39,7 @@ class NoneAllowed(ServerTest):
 
 
 class ChannelsBusy(ServerTest):
-    settings = {"channels": 2}
+    settings = dict(OPEN_DOOR, channels=2)
 
     def test_every_channel_busy_is_turned_away_by_the_service(self):
         srv = self.srv
@@ -104,6 +105,7 @@ class Closed(unittest.TestCase):
 
 class Admitted(ServerTest):
     mcv = {"TNTMAX": 2}
+    settings = OPEN_DOOR
 
     def test_below_tntmax_callers_are_admitted(self):
         for _ in range(2):

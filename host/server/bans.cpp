@@ -1,0 +1,204 @@
+// Networks in text and the bans table in SQLite.
+#include "host/server/bans.h"
+
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+
+namespace kx {
+
+uint32_t net_mask(int prefix) {
+    return prefix <= 0 ? 0 : prefix >= 32 ? 0xFFFFFFFFu : ~((1u << (32 - prefix)) - 1);
+}
+
+bool parse_net(std::string_view text, Net &out) {
+    size_t sl = text.find('/');
+    std::string a(text.substr(0, sl));
+    int prefix = 32;
+    if (sl != std::string_view::npos) {
+        std::string_view p = text.substr(sl + 1);
+        if (p.empty() || p.size() > 2 || p.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        prefix = std::atoi(std::string(p).c_str());
+        if (prefix > 32) return false;
+    }
+    in_addr in;
+    if (inet_pton(AF_INET, a.c_str(), &in) != 1) return false;
+    uint32_t ip = ntohl(in.s_addr);
+    if ((ip & ~net_mask(prefix)) != 0) return false;
+    out.addr = ip;
+    out.prefix = prefix;
+    return true;
+}
+
+std::string net_text(const Net &n) {
+    in_addr in;
+    in.s_addr = htonl(n.addr);
+    char buf[INET_ADDRSTRLEN];
+    std::string s = inet_ntop(AF_INET, &in, buf, sizeof buf) ? buf : "?";
+    if (n.prefix != 32) {
+        s += '/';
+        s += std::to_string(n.prefix);
+    }
+    return s;
+}
+
+bool parse_nets(std::string_view text, std::vector<Net> &out, std::string &bad) {
+    out.clear();
+    size_t i = 0;
+    while (i < text.size()) {
+        size_t b = text.find_first_not_of(" \t", i);
+        if (b == std::string_view::npos) break;
+        size_t e = text.find_first_of(" \t", b);
+        std::string_view w = text.substr(b, e == std::string_view::npos ? e : e - b);
+        Net n;
+        if (!parse_net(w, n)) {
+            bad = std::string(w);
+            return false;
+        }
+        out.push_back(n);
+        i = e == std::string_view::npos ? text.size() : e;
+    }
+    return true;
+}
+
+int64_t parse_duration(std::string_view t) {
+    if (t == "forever") return 0;
+    size_t d = t.find_first_not_of("0123456789");
+    if (d == 0 || t.empty() || d > 9) return -1;
+    std::string_view unit = d == std::string_view::npos ? "" : t.substr(d);
+    int64_t n = std::atoll(std::string(t.substr(0, d)).c_str());
+    int64_t mul = unit.empty() || unit == "s" ? 1
+                  : unit == "m"               ? 60
+                  : unit == "h"               ? 3600
+                  : unit == "d"               ? 86400
+                  : unit == "w"               ? 604800
+                                              : -1;
+    if (mul < 0 || n == 0) return -1;
+    int64_t s = n * mul;
+    return s > 10 * 366 * 86400LL ? -1 : s;
+}
+
+BanDb::~BanDb() {
+    close();
+}
+
+void BanDb::close() {
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+bool BanDb::fail(const char *what) {
+    err_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "not open");
+    return false;
+}
+
+bool BanDb::exec(const char *sql) {
+    char *msg = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
+    err_ = std::string(sql) + ": " + (msg ? msg : "?");
+    sqlite3_free(msg);
+    return false;
+}
+
+bool BanDb::open(const std::string &path) {
+    close();
+    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
+        SQLITE_OK) {
+        fail(path.c_str());
+        close();
+        return false;
+    }
+    sqlite3_busy_timeout(db_, 2000);
+    // One row per network and scope.  until 0: until the sysop lifts it.
+    if (!exec("PRAGMA journal_mode=WAL") ||
+        !exec("CREATE TABLE IF NOT EXISTS bans("
+              "addr INTEGER NOT NULL, prefix INTEGER NOT NULL, scope INTEGER NOT NULL,"
+              "until INTEGER NOT NULL, made INTEGER NOT NULL, automatic INTEGER NOT NULL,"
+              "cause TEXT NOT NULL, by TEXT NOT NULL, PRIMARY KEY(addr, prefix, scope))")) {
+        close();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+struct Stmt {
+    sqlite3_stmt *st = nullptr;
+    ~Stmt() { sqlite3_finalize(st); }
+};
+} // namespace
+
+bool BanDb::load(int64_t now, std::vector<Ban> &out) {
+    out.clear();
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_,
+                                   "SELECT addr, prefix, scope, until, made, automatic, cause, by "
+                                   "FROM bans WHERE until = 0 OR until > ?1 ORDER BY made",
+                                   -1, &s.st, nullptr) != SQLITE_OK)
+        return fail("read bans");
+    sqlite3_bind_int64(s.st, 1, now);
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW) {
+        Ban b;
+        b.net.addr = static_cast<uint32_t>(sqlite3_column_int64(s.st, 0));
+        b.net.prefix = sqlite3_column_int(s.st, 1);
+        b.scope = sqlite3_column_int(s.st, 2) == 1 ? BanScope::signup : BanScope::calls;
+        b.until = sqlite3_column_int64(s.st, 3);
+        b.made = sqlite3_column_int64(s.st, 4);
+        b.automatic = sqlite3_column_int(s.st, 5) != 0;
+        const unsigned char *c = sqlite3_column_text(s.st, 6), *w = sqlite3_column_text(s.st, 7);
+        b.cause = c ? reinterpret_cast<const char *>(c) : "";
+        b.by = w ? reinterpret_cast<const char *>(w) : "";
+        if (b.net.prefix < 0 || b.net.prefix > 32) continue;
+        b.net.addr &= net_mask(b.net.prefix);
+        out.push_back(std::move(b));
+    }
+    return rc == SQLITE_DONE || fail("read bans");
+}
+
+bool BanDb::put(const Ban &b) {
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_,
+                                   "INSERT OR REPLACE INTO bans(addr, prefix, scope, until, made, "
+                                   "automatic, cause, by) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+                                   -1, &s.st, nullptr) != SQLITE_OK)
+        return fail("store ban");
+    sqlite3_bind_int64(s.st, 1, b.net.addr);
+    sqlite3_bind_int(s.st, 2, b.net.prefix);
+    sqlite3_bind_int(s.st, 3, static_cast<int>(b.scope));
+    sqlite3_bind_int64(s.st, 4, b.until);
+    sqlite3_bind_int64(s.st, 5, b.made);
+    sqlite3_bind_int(s.st, 6, b.automatic ? 1 : 0);
+    sqlite3_bind_text(s.st, 7, b.cause.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(s.st, 8, b.by.c_str(), -1, SQLITE_TRANSIENT);
+    return sqlite3_step(s.st) == SQLITE_DONE || fail("store ban");
+}
+
+bool BanDb::remove(const Net &n, BanScope scope, bool &found) {
+    Stmt s;
+    found = false;
+    if (!db_ || sqlite3_prepare_v2(db_,
+                                   "DELETE FROM bans WHERE addr = ?1 AND prefix = ?2 AND scope = ?3",
+                                   -1, &s.st, nullptr) != SQLITE_OK)
+        return fail("remove ban");
+    sqlite3_bind_int64(s.st, 1, n.addr);
+    sqlite3_bind_int(s.st, 2, n.prefix);
+    sqlite3_bind_int(s.st, 3, static_cast<int>(scope));
+    if (sqlite3_step(s.st) != SQLITE_DONE) return fail("remove ban");
+    found = sqlite3_changes(db_) > 0;
+    return true;
+}
+
+bool BanDb::purge(int64_t now) {
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_, "DELETE FROM bans WHERE until <> 0 AND until <= ?1", -1,
+                                   &s.st, nullptr) != SQLITE_OK)
+        return fail("purge bans");
+    sqlite3_bind_int64(s.st, 1, now);
+    return sqlite3_step(s.st) == SQLITE_DONE || fail("purge bans");
+}
+
+} // namespace kx
