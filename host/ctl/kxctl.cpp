@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
+#include <pwd.h>
+
 #include "host/core/kx.h"
 #include "host/server/accounts.h"
 #include "host/server/store/postgres.h"
+#include "host/server/bans.h"
 #include "host/server/control.h"
 #include "host/server/fileaccess.h"
 #include "host/server/session.h"
@@ -52,7 +55,9 @@ const char usage[] =
     "Commands to the running server (exit status 3 when none answers):\n"
     "  who                          who is on: channel, User-ID, address, connected\n"
     "                               since, idle time, bytes in and out\n"
-    "  kick CHANNEL|USERID [TEXT]   end that call, showing TEXT to the caller first\n"
+    "  kick [--ban DURATION] CHANNEL|USERID [TEXT]\n"
+    "                               end that call, showing TEXT to the caller first;\n"
+    "                               with --ban, its address is banned for DURATION\n"
     "  broadcast TEXT               send TEXT to every caller\n"
     "  shutdown TIME                stop cleanly after TIME: N or Nm minutes, Ns\n"
     "                               seconds, or now; callers are warned on the way\n"
@@ -63,6 +68,15 @@ const char usage[] =
     "                               credits and texts change at once, nobody is cut\n"
     "                               off; says what needs a restart\n"
     "\n"
+    "Bans (the server running or stopped):\n"
+    "  ban ADDRESS[/PREFIX] [DURATION] [REASON]\n"
+    "                               refuse calls from the address or network at\n"
+    "                               accept; DURATION N, Ns, Nm, Nh, Nd or Nw (default:\n"
+    "                               until lifted)\n"
+    "  unban ADDRESS[/PREFIX]       lift its ban, block or sign-up bar\n"
+    "  bans                         every ban and automatic block in force, with its\n"
+    "                               cause and expiry\n"
+    "\n"
     "Account commands (the server running or stopped):\n"
     "  accounts                     list every account\n"
     "  show USERID                  one account\n"
@@ -72,9 +86,13 @@ const char usage[] =
     "  passwd USERID [--stdin]      set a new password\n"
     "  credits USERID N|+N|-N       set the credits, or add or take away N\n"
     "  keys USERID [KEY ...]        set the keys (none given: no keys)\n"
-    "  lock USERID                  refuse log-on to the account\n"
+    "  lock USERID [--signup DURATION]\n"
+    "                               refuse log-on to the account; with --signup, also\n"
+    "                               bar sign-up from the addresses it last called from\n"
     "  unlock USERID                allow it again\n"
     "  delete USERID                remove the account\n"
+    "  approve USERID               let an account that signed up while sign-up was\n"
+    "                               held for approval log on\n"
     "  backup FILE                  write a consistent copy of the database to FILE,\n"
     "                               safe while the server runs (SQLite only)\n"
     "  migrate CONNINFO [--dry-run] copy every account of the SQLite database into\n"
@@ -87,10 +105,15 @@ const char usage[] =
     "               account commands on the PostgreSQL database several hosts\n"
     "               share (a libpq connection string; keep a password in\n"
     "               ~/.pgpass, not here) instead of the data directory's\n"
+    "  --audit-log FILE  where the audit lines of changes go (default audit.log in\n"
+    "               the data directory); the server's audit_log setting, if set\n"
     "  --stdin      read the password as one line from standard input; without it\n"
     "               the password is typed twice on the terminal, not echoed\n"
     "  --help       show this text\n"
     "  --version    show the version\n"
+    "\n"
+    "Every change is written to the audit log with the name of the user who ran\n"
+    "kxctl.\n"
     "\n"
     "Exit status: 0 done; 1 failed, or no such account or user; 2 usage;\n"
     "3 the server is not running (server commands).\n";
@@ -103,6 +126,55 @@ int say(int status, const std::string &msg) {
 int badusage(const std::string &msg) {
     fprintf(stderr, "kxctl: %s\nTry kxctl --help.\n", msg.c_str());
     return USAGE;
+}
+
+// ---- The audit trail ----
+
+std::string auditpath; // set by main: --audit-log, or audit.log in the data directory
+
+// The operating-system user running kxctl, as the audit line names it.
+std::string osuser() {
+    uid_t uid = getuid();
+    passwd pw{}, *got = nullptr;
+    char buf[4096];
+    std::string name = getpwuid_r(uid, &pw, buf, sizeof buf, &got) == 0 && got
+                           ? std::string(got->pw_name)
+                           : "uid " + std::to_string(uid);
+    const char *sudo = getenv("SUDO_USER");
+    if (uid == 0 && sudo && *sudo && strlen(sudo) < 64) name += std::string(" (sudo by ") + sudo + ")";
+    return name;
+}
+
+std::string stamp() {
+    char buf[32];
+    time_t t = time(nullptr);
+    tm lt{};
+    localtime_r(&t, &lt);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &lt);
+    return buf;
+}
+
+// One audit line for a change made: one append of the whole line, so that
+// lines of the running server and of kxctl never mix.  Line ends and other
+// control characters in text become blanks.  False after a message.
+bool audit(const std::string &what) {
+    std::string line = stamp() + " SYSOP " + osuser() + ": " + what;
+    for (char &c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    line += '\n';
+    int fd = open(auditpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+    ssize_t w = fd < 0 ? -1 : write(fd, line.data(), line.size());
+    int e = errno;
+    if (fd >= 0) close(fd);
+    if (w == static_cast<ssize_t>(line.size())) return true;
+    say(FAILED, "done, but its audit line could not be written to " + auditpath + ": " +
+                    (w < 0 ? strerror(e) : "short write"));
+    return false;
+}
+
+// The status of a change made: FAILED when its audit line is missing.
+int audited(const std::string &what) {
+    return audit(what) ? OK : FAILED;
 }
 
 // ---- Server commands ----
@@ -259,10 +331,28 @@ int ask(const std::string &data, const std::string &line, std::vector<std::strin
     return OK;
 }
 
-int servercmd(const std::string &data, const std::string &verb, const std::string &line) {
+void showbans(const std::vector<std::string> &rows) {
+    printf("%-18s %-7s %-5s %-19s %-12s %s\n", "ADDRESS", "SCOPE", "KIND", "UNTIL", "BY", "CAUSE");
+    for (const std::string &r : rows) {
+        std::vector<std::string> f = fields(r);
+        if (f.size() < 7) {
+            printf("%s\n", r.c_str());
+            continue;
+        }
+        time_t until = static_cast<time_t>(strtoll(f[3].c_str(), nullptr, 10));
+        printf("%-18s %-7s %-5s %-19s %-12s %s\n", f[0].c_str(), f[1].c_str(), f[2].c_str(),
+               until ? timetext(until).c_str() : "lifted by sysop", f[5].empty() ? "-" : f[5].c_str(),
+               f[6].c_str());
+    }
+}
+
+// A server command; what names the change for the audit log ("" for a
+// question), its outcome appended.
+int servercmd(const std::string &data, const std::string &verb, const std::string &line,
+              const std::string &what = "", bool quiet = false) {
     std::vector<std::string> rows;
     std::string last;
-    int rc = ask(data, line, rows, last);
+    int rc = ask(data, line, rows, last, quiet);
     if (rc != OK) return rc;
     size_t sp = last.find(' ');
     std::string status = last.substr(0, sp),
@@ -274,12 +364,100 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
             showstats(rows);
         else if (verb == "reload")
             showreload(rows);
+        else if (verb == "bans")
+            showbans(rows);
         if (!text.empty() && verb != "stats") printf("%s\n", text.c_str());
-        return OK;
+        return what.empty() ? OK : audited(what + (text.empty() ? "" : ": " + text));
     }
     if (status == "fail") return say(FAILED, text);
     if (status == "usage") return badusage(text);
     return say(FAILED, "the server's answer ended early");
+}
+
+// ---- Bans while the server is stopped: the database directly ----
+
+int bandb(const std::string &data, kx::BanDb &db) {
+    std::string path = data + "/kxserver.db";
+    struct stat st;
+    if (stat(path.c_str(), &st) < 0) return say(FAILED, "no accounts database at " + path);
+    if (!db.open(path)) return say(FAILED, db.error());
+    return OK;
+}
+
+std::string spantext(int64_t secs) {
+    return secs == 0 ? std::string("until lifted") : "for " + std::to_string(secs) + " s";
+}
+
+// ban, unban and bans: through the server when it runs, else on the database.
+int bancmd(const std::string &data, const std::vector<std::string> &w) {
+    const std::string &verb = w[0];
+    std::string by = osuser();
+    by = by.substr(0, by.find(' ')); // one word for the protocol
+    if (verb == "bans") {
+        if (w.size() != 1) return badusage("bans: wrong number of arguments");
+        int rc = servercmd(data, verb, "bans", "", true);
+        if (rc != NOSERVER) return rc;
+        kx::BanDb db;
+        if ((rc = bandb(data, db)) != OK) return rc;
+        std::vector<kx::Ban> all;
+        if (!db.load(time(nullptr), all)) return say(FAILED, db.error());
+        std::vector<std::string> rows;
+        for (const kx::Ban &b : all)
+            rows.push_back(kx::net_text(b.net) + '\t' +
+                           (b.scope == kx::BanScope::signup ? "signup" : "calls") + '\t' +
+                           (b.automatic ? "block" : "ban") + '\t' + std::to_string(b.until) +
+                           '\t' + std::to_string(b.made) + '\t' + b.by + '\t' + b.cause);
+        showbans(rows);
+        printf("%zu %s (the server is not running)\n", all.size(),
+               all.size() == 1 ? "entry" : "entries");
+        return OK;
+    }
+    if (w.size() < 2) return badusage(verb + ": wrong number of arguments");
+    kx::Net net;
+    if (!kx::parse_net(w[1], net))
+        return badusage(verb + ": " + w[1] +
+                        " is not an address or network (a.b.c.d or a.b.c.d/N, host bits clear)");
+    if (verb == "unban") {
+        if (w.size() != 2) return badusage("unban: wrong number of arguments");
+        std::string what = "unban " + kx::net_text(net);
+        int rc = servercmd(data, verb, "unban " + kx::net_text(net), what, true);
+        if (rc != NOSERVER) return rc;
+        kx::BanDb db;
+        if ((rc = bandb(data, db)) != OK) return rc;
+        bool a = false, b = false;
+        if (!db.remove(net, kx::BanScope::calls, a) || !db.remove(net, kx::BanScope::signup, b))
+            return say(FAILED, db.error());
+        if (!a && !b) return say(FAILED, "no ban or block of " + kx::net_text(net));
+        printf("%s lifted\n", kx::net_text(net).c_str());
+        return audited(what + ": lifted (server stopped)");
+    }
+    // ban ADDRESS[/PREFIX] [DURATION] [REASON]
+    size_t at = 2;
+    int64_t secs = 0;
+    if (w.size() > 2 && kx::parse_duration(w[2]) >= 0) secs = kx::parse_duration(w[at++]);
+    std::string reason;
+    for (size_t i = at; i < w.size(); i++)
+        reason += (i > at ? " " : "") + w[i];
+    if (reason.find_first_of("\r\n") != std::string::npos)
+        return badusage("a line end cannot be part of a command");
+    std::string what = "ban " + kx::net_text(net) + " " + spantext(secs) +
+                       (reason.empty() ? "" : ": " + reason);
+    int rc = servercmd(data, verb,
+                       "ban " + kx::net_text(net) + " " + std::to_string(secs) + " " + by +
+                           (reason.empty() ? "" : " " + reason),
+                       what, true);
+    if (rc != NOSERVER) return rc;
+    kx::BanDb db;
+    if ((rc = bandb(data, db)) != OK) return rc;
+    kx::Ban b;
+    b.net = net;
+    b.made = time(nullptr);
+    b.until = secs ? b.made + secs : 0;
+    b.by = by;
+    b.cause = reason;
+    if (!db.put(b)) return say(FAILED, db.error());
+    printf("%s banned\n", kx::net_text(net).c_str());
+    return audited(what + " (server stopped)");
 }
 
 // ---- Passwords ----
@@ -433,8 +611,9 @@ struct Args {
     std::string data = KX_DATADIR;
     std::vector<std::string> words; // the command and its arguments
     bool fromstdin = false;
-    bool hascredits = false, haskeys = false, dryrun = false;
+    bool hascredits = false, haskeys = false, dryrun = false, hassignup = false;
     std::string database; // PostgreSQL connection string; "" the SQLite file
+    int64_t signupfor = 0; // lock --signup: how long sign-up is barred, 0 until lifted
     int64_t credits = kx::Settings{}.new_credits;
     std::string keys = kx::Settings{}.new_keys;
 };
@@ -695,6 +874,13 @@ int main(int argc, char **argv) {
                 return badusage("--credits needs a number from 0 to " +
                                 std::to_string(kx::max_credits));
             a.hascredits = true;
+        } else if (w == "--audit-log") {
+            if (!value() || v.empty()) return badusage("--audit-log needs a file");
+            auditpath = v;
+        } else if (w == "--signup") {
+            if (!value() || (a.signupfor = kx::parse_duration(v)) < 0)
+                return badusage("--signup needs a DURATION: N, Ns, Nm, Nh, Nd, Nw or forever");
+            a.hassignup = true;
         } else if (w == "--keys") {
             if (!value()) return badusage("--keys needs key names");
             a.keys = v;
@@ -713,6 +899,12 @@ int main(int argc, char **argv) {
             s += (i > from ? " " : "") + a.words[i];
         return s;
     };
+    auditpath = auditpath.empty() ? a.data + "/audit.log" : auditpath;
+    if (verb == "ban" || verb == "unban" || verb == "bans") {
+        if (a.fromstdin || a.hascredits || a.haskeys || a.hassignup)
+            return badusage(verb + ": option not taken by this command");
+        return bancmd(a.data, a.words);
+    }
     bool server = verb == "who" || verb == "stats" || verb == "kick" || verb == "broadcast" ||
                   verb == "shutdown" || verb == "reload";
     if (server) {
@@ -725,8 +917,26 @@ int main(int argc, char **argv) {
                                 " bytes; at most " + std::to_string(kx::control_linecap - head) +
                                 " fit");
         }
-        if (a.fromstdin || a.hascredits || a.haskeys)
+        if (a.fromstdin || a.hascredits || a.haskeys || a.hassignup)
             return badusage(verb + ": option not taken by this command");
+        // kick --ban DURATION: the options come before the call named.
+        int64_t banfor = -1;
+        if (verb == "kick" && a.words.size() > 1 && a.words[1].rfind("--ban", 0) == 0) {
+            std::vector<std::string> &w = a.words;
+            std::string d;
+            if (w[1] == "--ban" && w.size() > 2) {
+                d = w[2];
+                w.erase(w.begin() + 1, w.begin() + 3);
+            } else if (w[1].rfind("--ban=", 0) == 0) {
+                d = w[1].substr(6);
+                w.erase(w.begin() + 1);
+            } else {
+                return badusage("kick: --ban needs a DURATION");
+            }
+            banfor = kx::parse_duration(d);
+            if (banfor <= 0)
+                return badusage("kick: --ban DURATION is N, Ns, Nm, Nh, Nd or Nw, at most ten years");
+        }
         size_t n = a.words.size() - 1;
         if (((verb == "who" || verb == "stats" || verb == "reload") && n != 0) || (verb == "kick" && n < 1) ||
             (verb == "broadcast" && n < 1) || (verb == "shutdown" && n != 1))
@@ -737,7 +947,14 @@ int main(int argc, char **argv) {
         std::string line = rest(0);
         if (line.find_first_of("\r\n") != std::string::npos)
             return badusage("a line end cannot be part of a command");
-        return servercmd(a.data, verb, line);
+        std::string what = verb == "who" || verb == "stats" ? "" : line;
+        if (banfor > 0) {
+            std::string by = osuser();
+            line = "kickban " + std::to_string(banfor) + " " + by.substr(0, by.find(' ')) + " " +
+                   rest(1);
+            what = "kick --ban " + std::to_string(banfor) + "s " + rest(1);
+        }
+        return servercmd(a.data, verb, line, what);
     }
     if (a.dryrun && verb != "migrate") return badusage("--dry-run is an option of migrate only");
     if (verb == "migrate") return migrate(a);

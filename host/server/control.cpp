@@ -19,6 +19,12 @@
 //                           now, only at the next start, or at the next SIGHUP (the
 //                           TLS certificate); "fail" with the fault and nothing
 //                           changed when a file is not right
+//   bans                    * NET SCOPE KIND UNTIL MADE BY CAUSE, one line per ban or block
+//                           (SCOPE calls|signup, KIND ban|block, UNTIL 0 while not lifted)
+//   ban NET SECS BY [REASON]        bans NET (a.b.c.d[/N]) for SECS seconds (0: until lifted)
+//   signupban NET SECS BY [REASON]  bars sign-up from NET alike
+//   unban NET               lifts the bans and blocks of NET, both scopes
+//   kickban SECS BY CHAN|USERID [TEXT]  bans the caller's address for SECS, then kicks
 #include "host/server/control.h"
 
 #include <event2/buffer.h>
@@ -43,6 +49,7 @@
 
 #include "daemon/keltntd.h"
 #include "host/core/core.h"
+#include "host/server/front.h"
 #include "host/server/session.h"
 
 namespace kx {
@@ -337,6 +344,77 @@ std::string reload(Reply &r) {
     return "ok reloaded: " + how;
 }
 
+// ---- Bans ----
+
+// The first word of rest, and rest after it.
+std::string word(std::string &rest) {
+    size_t e = rest.find(' ');
+    std::string w = rest.substr(0, e);
+    rest = e == std::string::npos ? std::string() : rest.substr(e + 1);
+    return w;
+}
+
+std::string bans(Reply &r) {
+    std::vector<Ban> all = front::list();
+    for (const Ban &b : all)
+        data(r, net_text(b.net) + '\t' + (b.scope == BanScope::signup ? "signup" : "calls") +
+                    '\t' + (b.automatic ? "block" : "ban") + '\t' + std::to_string(b.until) +
+                    '\t' + std::to_string(b.made) + '\t' + b.by + '\t' + b.cause);
+    return "ok " + std::to_string(all.size()) + (all.size() == 1 ? " entry" : " entries");
+}
+
+// "ban NET SECS BY [REASON]" and "signupban ..." alike.
+std::string ban(std::string rest, BanScope scope) {
+    Ban b;
+    std::string net = word(rest), secs = word(rest), by = word(rest);
+    char *end = nullptr;
+    long long n = secs.empty() ? -1 : strtoll(secs.c_str(), &end, 10);
+    if (!parse_net(net, b.net) || n < 0 || (end && *end) || by.empty())
+        return "usage ban NET SECS BY [REASON]: NET a.b.c.d or a.b.c.d/N, host bits clear";
+    b.made = time(nullptr);
+    b.until = n == 0 ? 0 : b.made + n;
+    b.by = by;
+    b.cause = rest;
+    b.scope = scope;
+    std::string err = front::ban(b);
+    if (!err.empty()) return "fail " + err;
+    std::string d = net_text(b.net) + (scope == BanScope::signup ? " (sign-up)" : "") + " by " +
+                    by + (n ? " for " + span(n) : std::string(" until lifted")) +
+                    (rest.empty() ? "" : ": " + rest);
+    console("BANNED BY THE SYSOP", d.c_str());
+    return "ok " + net_text(b.net) + (scope == BanScope::signup ? " barred from sign-up" : " banned");
+}
+
+std::string unban(std::string rest) {
+    Net n;
+    if (!parse_net(rest, n)) return "usage unban NET: a.b.c.d or a.b.c.d/N, host bits clear";
+    bool a = false, b = false;
+    front::unban(n, BanScope::calls, a);
+    front::unban(n, BanScope::signup, b);
+    if (!a && !b) return "fail no ban or block of " + net_text(n);
+    console("BAN LIFTED BY THE SYSOP", net_text(n).c_str());
+    return "ok " + net_text(n) + " lifted";
+}
+
+std::string kickban(std::string rest) {
+    std::string secs = word(rest), by = word(rest), who = word(rest);
+    char *end = nullptr;
+    long long n = secs.empty() ? -1 : strtoll(secs.c_str(), &end, 10);
+    if (n <= 0 || (end && *end) || by.empty() || who.empty())
+        return "usage kickban SECS BY CHAN|USERID [TEXT]";
+    int c = target(who);
+    if (c < 0) return "fail no call on channel or user on line: " + who;
+    std::string peer = sessions[c].peer.empty() ? kx::peer(c) : sessions[c].peer;
+    std::string userid = sessions[c].online ? sessions[c].account.userid : std::string();
+    std::string banned = ban(peer + " " + std::to_string(n) + " " + by + " kicked" +
+                                 (userid.empty() ? std::string() : " (" + userid + ")") +
+                                 (rest.empty() ? "" : ": " + rest),
+                             BanScope::calls);
+    if (banned.rfind("ok", 0) != 0) return banned;
+    std::string k = kick(who, rest);
+    return k + ", " + peer + " banned for " + span(n);
+}
+
 std::string run(const std::string &line) {
     size_t sp = line.find(' ');
     std::string verb = line.substr(0, sp);
@@ -356,9 +434,20 @@ std::string run(const std::string &line) {
         last = shutdown(rest);
     } else if (verb == "reload" && rest.empty()) {
         last = reload(r);
+    } else if (verb == "bans" && rest.empty()) {
+        last = bans(r);
+    } else if (verb == "ban") {
+        last = ban(rest, BanScope::calls);
+    } else if (verb == "signupban") {
+        last = ban(rest, BanScope::signup);
+    } else if (verb == "unban") {
+        last = unban(rest);
+    } else if (verb == "kickban") {
+        last = kickban(rest);
     } else {
         last = "usage who, kick CHAN|USERID [TEXT], broadcast TEXT, shutdown N|Nm|Ns|now|cancel, "
-               "stats, reload";
+               "stats, reload, bans, ban NET SECS BY [REASON], signupban NET SECS BY [REASON], unban NET, "
+               "kickban SECS BY CHAN|USERID [TEXT]";
     }
     return r + last + '\n';
 }
