@@ -19,7 +19,8 @@ bool parse_net(std::string_view text, Net &out) {
     int prefix = 32;
     if (sl != std::string_view::npos) {
         std::string_view p = text.substr(sl + 1);
-        if (p.empty() || p.size() > 2 || p.find_first_not_of("0123456789") != std::string_view::npos)
+        if (p.empty() || p.size() > 2 ||
+            p.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         prefix = std::atoi(std::string(p).c_str());
         if (prefix > 32) return false;
@@ -180,9 +181,9 @@ bool BanDb::put(const Ban &b) {
 bool BanDb::remove(const Net &n, BanScope scope, bool &found) {
     Stmt s;
     found = false;
-    if (!db_ || sqlite3_prepare_v2(db_,
-                                   "DELETE FROM bans WHERE addr = ?1 AND prefix = ?2 AND scope = ?3",
-                                   -1, &s.st, nullptr) != SQLITE_OK)
+    if (!db_ ||
+        sqlite3_prepare_v2(db_, "DELETE FROM bans WHERE addr = ?1 AND prefix = ?2 AND scope = ?3",
+                           -1, &s.st, nullptr) != SQLITE_OK)
         return fail("remove ban");
     sqlite3_bind_int64(s.st, 1, n.addr);
     sqlite3_bind_int(s.st, 2, n.prefix);

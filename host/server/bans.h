@@ -24,7 +24,9 @@ struct Net {
 bool parse_net(std::string_view text, Net &out);
 std::string net_text(const Net &n);
 uint32_t net_mask(int prefix);
-inline bool net_has(const Net &n, uint32_t ip) { return (ip & net_mask(n.prefix)) == n.addr; }
+inline bool net_has(const Net &n, uint32_t ip) {
+    return (ip & net_mask(n.prefix)) == n.addr;
+}
 // "1.2.3.4 10.0.0.0/8": blank-separated networks; false when one is not.
 bool parse_nets(std::string_view text, std::vector<Net> &out, std::string &bad);
 

@@ -14,9 +14,10 @@
 // network block.  A call past the address or network bound is refused.  At
 // the total bound the new call is taken and the caller that has waited
 // longest without doing anything useful (no User-ID typed yet, or a failed
-// log-on in this call) is ended to make room: a stranger cannot keep a real
-// caller out by holding lines, and a refusal by chance would turn real
-// callers away as often as strangers.  When every such caller is busy
+// log-on in this call) is ended to make room, taken from the network block
+// with the most callers not yet logged on: a stranger cannot keep a real
+// caller out by holding lines, nor by calling again and again, and a refusal
+// by chance would turn real callers away as often as strangers.  When every such caller is busy
 // logging on, the new call is refused.
 #include "host/server/front.h"
 
@@ -106,13 +107,13 @@ constexpr size_t opcap = 4096; // changes queued for the thread at most; the res
 
 std::mutex mu;
 std::condition_variable cv, idle;
-std::deque<Op> ops;          // for the thread
-std::deque<Op> failed;       // the thread could not store them: tried again by tick
-std::string lasterr;         // why, for the console
+std::deque<Op> ops;    // for the thread
+std::deque<Op> failed; // the thread could not store them: tried again by tick
+std::string lasterr;   // why, for the console
 bool quit, working;
 std::thread writer;
-std::deque<Op> behind;       // the queue was full: handed over by tick
-bool warned;                 // the console has been told the store is behind
+std::deque<Op> behind; // the queue was full: handed over by tick
+bool warned;           // the console has been told the store is behind
 
 void run(std::string path) {
     BanDb db;
@@ -189,8 +190,9 @@ bool merge(Ban &b, int64_t now) {
     b.net = block;
     b.until = until;
     b.made = now;
-    b.cause = std::to_string(n + 1) + " automatic blocks in this network merged (table full); "
-                                       "last: " +
+    b.cause = std::to_string(n + 1) +
+              " automatic blocks in this network merged (table full); "
+              "last: " +
               b.cause;
     return true;
 }
@@ -238,6 +240,13 @@ double left(const Penalty &p, time_t now) {
 
 // ---- Callers not yet logged on ----
 
+// A caller has this long to type a User-ID before it may make room for one
+// from its own network or a smaller crowd: five seconds, or half its grace.
+Clock::duration moment() {
+    int grace = settings().userid_grace;
+    return std::chrono::milliseconds(grace > 0 ? std::min(5000, grace * 500) : 5000);
+}
+
 bool prelogon(int c) {
     if (static_cast<size_t>(c) >= core::chans.size()) return false;
     const core::Chan &ch = core::chans[static_cast<size_t>(c)];
@@ -251,6 +260,14 @@ bool prelogon(int c) {
 bool idler(int c) {
     const Session &s = sessions[c];
     return s.stage != Stage::idle && (s.lines == 0 || s.strikes > 0);
+}
+
+// An address with failed log-ons or penalties not yet run out: its callers
+// make room for one from an address without.
+bool suspect(uint32_t ip) {
+    auto it = penalties.find(ip);
+    if (it != penalties.end() && left(it->second, time(nullptr)) > 0) return true;
+    return recent_failures(dotted(ip)) > 0;
 }
 
 int totalbound() {
@@ -360,7 +377,7 @@ bool exempt(uint32_t ip) {
 void penalize(const std::string &peer, Pen kind) {
     const Settings &set = settings();
     uint32_t ip = parseip(peer);
-    int add = kind == Pen::failed ? set.penalty_failed
+    int add = kind == Pen::failed    ? set.penalty_failed
               : kind == Pen::nologon ? set.penalty_nologon
                                      : set.penalty_refused;
     if (add <= 0 || exempt(ip)) return;
@@ -406,8 +423,8 @@ void autoblock(const std::string &peer, int secs, const std::string &cause) {
         return;
     if (!add(b).empty()) return;
     count_address_blocked();
-    note("ADDRESS BLOCKED", peer + ": " + cause + "; calls refused for " + std::to_string(secs) +
-                                " s");
+    note("ADDRESS BLOCKED",
+         peer + ": " + cause + "; calls refused for " + std::to_string(secs) + " s");
 }
 
 int blockedfor(const std::string &peer) {
@@ -464,10 +481,10 @@ int server_gate(uint32_t ipn) {
     if (const Ban *b = front::find(ip, BanScope::calls, now)) {
         front::refusedbans++;
         count_refusal(Refusal::banned);
-        std::string d = "call from " + front::dotted(ip) + " refused: " +
-                        (b->automatic ? "blocked " : "banned ") + front::when(b->until) +
-                        (b->by.empty() ? std::string() : " by " + b->by) + " (" +
-                        net_text(b->net) + (b->cause.empty() ? "" : ": " + b->cause) + ")";
+        std::string d = "call from " + front::dotted(ip) +
+                        " refused: " + (b->automatic ? "blocked " : "banned ") +
+                        front::when(b->until) + (b->by.empty() ? std::string() : " by " + b->by) +
+                        " (" + net_text(b->net) + (b->cause.empty() ? "" : ": " + b->cause) + ")";
         console("BANNED CALL REFUSED", d.c_str());
         return 1;
     }
@@ -475,16 +492,46 @@ int server_gate(uint32_t ipn) {
     const Settings &set = settings();
     bool ex = front::exempt(ip);
     uint32_t mask = net_mask(set.net_prefix);
-    int total = 0, fromaddr = 0, fromnet = 0, victim = -1;
+    int total = 0, fromaddr = 0, fromnet = 0;
+    // Callers not yet logged on per network block: the one that makes room
+    // comes from the largest crowd, so that a stranger reconnecting in a
+    // hurry ends his own calls, not a real caller's that has just come.
+    std::unordered_map<uint32_t, int> crowd;
     for (int c = 0; c < nterms; c++) {
         if (!front::prelogon(c)) continue;
         total++;
         uint32_t other = ntohl(tcpipinf[c].ipaddr);
         if (other == ip) fromaddr++;
         if ((other & mask) == (ip & mask)) fromnet++;
-        if (front::idler(c) &&
-            (victim < 0 || sessions[c].connected < sessions[victim].connected))
+        crowd[other & mask]++;
+    }
+    // Who may make room for a caller from a network with k callers not yet
+    // logged on: one that has done nothing useful and has had a moment to
+    // (or comes from a larger crowd than the newcomer's), or one from an
+    // address with failed log-ons when the newcomer's has none; else one
+    // that is logging on from a crowd at least two larger.  The largest
+    // crowd goes first, then the longest waiting.
+    int k = fromnet, victim = -1, vtier = 0, vcrowd = 0;
+    Clock::time_point now2 = Clock::now();
+    bool clean = !front::suspect(ip);
+    for (int c = 0; c < nterms; c++) {
+        if (!front::prelogon(c) || sessions[c].stage == Stage::idle) continue;
+        const Session &o = sessions[c];
+        int n = crowd[ntohl(tcpipinf[c].ipaddr) & mask];
+        int tier = 0;
+        if ((front::idler(c) &&
+             (o.strikes > 0 || n > k + 1 || now2 - o.connected >= front::moment())) ||
+            (clean && front::suspect(ntohl(tcpipinf[c].ipaddr))))
+            tier = 2;
+        else if (n >= k + 2 && n >= 2)
+            tier = 1;
+        if (!tier) continue;
+        if (victim < 0 || tier > vtier || (tier == vtier && n > vcrowd) ||
+            (tier == vtier && n == vcrowd && o.connected < sessions[victim].connected)) {
             victim = c;
+            vtier = tier;
+            vcrowd = n;
+        }
     }
     if (!ex && set.prelogon_per_addr > 0 && fromaddr >= set.prelogon_per_addr)
         return front::refuse(ip, std::to_string(fromaddr) +
@@ -503,8 +550,12 @@ int server_gate(uint32_t ipn) {
         "channel " + std::to_string(victim) + ", from " + v.peer + ", " +
         std::to_string(
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - v.connected).count()) +
-        " s on line " + (v.strikes > 0 ? "after a failed log-on" : "without a User-ID") +
-        ": ended to make room for a call from " + front::dotted(ip);
+        " s on line " +
+        (v.strikes > 0  ? "after a failed log-on"
+         : v.lines == 0 ? "without a User-ID"
+                        : "logging on") +
+        ", one of " + std::to_string(vcrowd) +
+        " from its network: ended to make room for a call from " + front::dotted(ip);
     console("ROOM MADE", d.c_str());
     current(victim);
     end_call(victim, EndReason::refused, say(KXROOM), Refusal::room);

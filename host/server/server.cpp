@@ -1127,7 +1127,8 @@ bool server_start() {
         console("CHARGES REPLAYED", (std::to_string(dbt.replayed().size()) +
                                      " charge(s) from the journal, not yet stored")
                                         .c_str());
-    if (!front::start(db, err)) {
+    // Bans stay with this host's SQLite file even when the accounts are shared.
+    if (!front::start((dir / "kxserver.db").string(), err)) {
         dberror(("bans: " + err).c_str());
         bus.stop();
         dbt.stop();

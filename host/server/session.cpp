@@ -949,6 +949,13 @@ void forget_guesses() {
     guesses.clear();
 }
 
+int recent_failures(const std::string &peer) {
+    auto it = guesses.find(peer);
+    if (it == guesses.end()) return 0;
+    bool current = Clock::now() - it->second.first < std::chrono::seconds(settings().guess_window);
+    return current ? it->second.count : 0;
+}
+
 void answered(ChargeNote n) {
     int chan = n.chan;
     if (!valid(chan)) return;

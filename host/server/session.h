@@ -255,6 +255,9 @@ void endcall(int chan);
 void checked(std::unique_ptr<HashJob> job);
 // Session: forgets the failed log-ons of every address (at start).
 void forget_guesses();
+// Session: failed log-ons and sign-up probes from the address (dotted) in
+// the current guess_window.
+int recent_failures(const std::string &peer);
 // Session: overwrites what of the session may hold a password.
 void forget(Session &s);
 
