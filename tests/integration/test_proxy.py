@@ -83,10 +83,10 @@ class BehindHAProxy(unittest.TestCase):
         a.expect(srv.host("KXBLOCKED", "15 minutes"))
         a.read_eof()
         srv.wait_console("ADDRESS BLOCKED", r"127\.0\.0\.5: 1 failed log-ons within .*")
+        # Its next call is refused at accept, by the caller's address.
         g = h.connect(source="127.0.0.5")
-        g.expect(srv.host("KXBLOCKED", "15 minutes"))
-        g.read_eof()
-        self.assertNotIn(srv.host("KXUIDP"), bytes(g.data))
+        self.assertEqual(g.read_eof(), b"")
+        srv.wait_console("BANNED CALL REFUSED", r"call from 127\.0\.0\.5 refused: blocked .*")
         kx.signup(srv, h.connect(source="127.0.0.7"), "cat", "secret77")
 
 

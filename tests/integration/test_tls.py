@@ -13,7 +13,7 @@ import subprocess
 import unittest
 
 from kxharness import (
-    AO, DM, IAC, IP, OPENING_CMDS, PEER, Server, ServerTest, Client, TlsClient, cmd,
+    AO, DM, IAC, IP, OPEN_DOOR, OPENING_CMDS, PEER, Server, ServerTest, Client, TlsClient, cmd,
     enter_tele, free_port, logoff, signup,
 )
 
@@ -207,6 +207,7 @@ class Protocol(ServerTest):
 
 class Shared(ServerTest):
     mcv = {"TNTMAX": 1}
+    settings = OPEN_DOOR
 
     def test_tls_and_plain_calls_share_tntmax_and_texts(self):
         srv = self.srv
