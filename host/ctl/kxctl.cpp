@@ -91,8 +91,9 @@ const char usage[] =
     "                               bar sign-up from the addresses it last called from\n"
     "  unlock USERID                allow it again\n"
     "  delete USERID                remove the account\n"
-    "  approve USERID               let an account that signed up while sign-up was\n"
-    "                               held for approval log on\n"
+    "  approve [USERID]             let an account that signed up while sign-up was\n"
+    "                               held for approval log on; without USERID, list\n"
+    "                               the accounts that wait\n"
     "  backup FILE                  write a consistent copy of the database to FILE,\n"
     "                               safe while the server runs (SQLite only)\n"
     "  migrate CONNINFO [--dry-run] copy every account of the SQLite database into\n"
@@ -460,6 +461,34 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
     return audited(what + " (server stopped)");
 }
 
+// approve [USERID]: lists the accounts held for approval, or lets one log on.
+int approvecmd(const std::string &data, const std::vector<std::string> &w) {
+    if (w.size() > 2) return badusage("approve: wrong number of arguments");
+    kx::BanDb db;
+    int rc;
+    if (w.size() == 1) {
+        if ((rc = bandb(data, db)) != OK) return rc;
+        std::vector<std::string> ids;
+        if (!db.pending(ids)) return say(FAILED, db.error());
+        for (const std::string &id : ids)
+            printf("%s\n", id.c_str());
+        return OK;
+    }
+    const std::string &userid = w[1];
+    if (!kx::valid_userid(userid)) return say(FAILED, "no account " + userid);
+    rc = servercmd(data, "approve", "approve " + userid, "account approved: " + userid, true);
+    if (rc != NOSERVER) return rc;
+    if ((rc = bandb(data, db)) != OK) return rc;
+    bool found = false;
+    if (!db.unpend(userid, found)) return say(FAILED, db.error());
+    if (!found) return say(FAILED, userid + " does not await approval");
+    printf("%s approved\n", userid.c_str());
+    return audited("account approved: " + userid + " (server stopped)");
+}
+
+// lock --signup: sign-up is barred from the addresses the user last called from.
+int barsignup(const struct Args &a, const std::string &userid);
+
 // ---- Passwords ----
 
 // The shortest password any configuration accepts at sign-up (KXPWMIN).
@@ -618,6 +647,42 @@ struct Args {
     std::string keys = kx::Settings{}.new_keys;
 };
 
+int barsignup(const Args &a, const std::string &userid) {
+    kx::BanDb db;
+    int rc = bandb(a.data, db);
+    if (rc != OK) return rc;
+    std::vector<std::string> addrs;
+    if (!db.lastaddrs(userid, addrs)) return say(FAILED, db.error());
+    if (addrs.empty()) {
+        printf("%s has no recorded addresses: sign-up is not barred anywhere\n", userid.c_str());
+        return OK;
+    }
+    std::string by = osuser();
+    by = by.substr(0, by.find(' '));
+    for (const std::string &addr : addrs) {
+        std::string what = "sign-up barred from " + addr + " " + spantext(a.signupfor) +
+                           ": lock of " + userid;
+        rc = servercmd(a.data, "signupban",
+                       "signupban " + addr + " " + std::to_string(a.signupfor) + " " + by +
+                           " lock of " + userid,
+                       what, true);
+        if (rc == NOSERVER) {
+            kx::Ban b;
+            if (!kx::parse_net(addr, b.net)) continue;
+            b.scope = kx::BanScope::signup;
+            b.made = time(nullptr);
+            b.until = a.signupfor ? b.made + a.signupfor : 0;
+            b.by = by;
+            b.cause = "lock of " + userid;
+            if (!db.put(b)) return say(FAILED, db.error());
+            printf("sign-up barred from %s\n", addr.c_str());
+            rc = audited(what + " (server stopped)");
+        }
+        if (rc != OK) return rc;
+    }
+    return OK;
+}
+
 int accountcmd(const Args &a, bool &created) {
     const std::string &verb = a.words[0];
     size_t argc = a.words.size() - 1;
@@ -635,7 +700,7 @@ int accountcmd(const Args &a, bool &created) {
     if (!known) return badusage("unknown command " + verb);
     if (!ok) return badusage(verb + ": wrong number of arguments");
     if ((a.fromstdin && verb != "add" && verb != "passwd") ||
-        ((a.hascredits || a.haskeys) && verb != "add"))
+        ((a.hascredits || a.haskeys) && verb != "add") || (a.hassignup && verb != "lock"))
         return badusage(verb + ": option not taken by this command");
     std::string userid = argc >= 1 ? a.words[1] : "";
     if (verb != "accounts" && verb != "backup" && !kx::valid_userid(userid))
@@ -686,12 +751,19 @@ int accountcmd(const Args &a, bool &created) {
             return say(FAILED, "NEW is the word that starts a sign-up; it cannot be a User-ID");
         if (!kx::valid_keys(a.keys)) return say(FAILED, "invalid key names: " + a.keys);
         r = db.create_hashed(userid, hash, a.keys, a.credits, time(nullptr));
-        if (r == kx::DbResult::ok) printf("account %s added\n", userid.c_str());
+        if (r == kx::DbResult::ok) {
+            printf("account %s added\n", userid.c_str());
+            return audited("account added: " + userid + ", " + std::to_string(a.credits) +
+                           " credits, keys " + (a.keys.empty() ? "(none)" : a.keys));
+        }
         return dbfail(db, r, userid);
     }
     if (verb == "passwd") {
         r = db.set_hash(userid, hash);
-        if (r == kx::DbResult::ok) printf("password of %s set\n", userid.c_str());
+        if (r == kx::DbResult::ok) {
+            printf("password of %s set\n", userid.c_str());
+            return audited("password set: " + userid);
+        }
         return dbfail(db, r, userid);
     }
     if (verb == "credits") {
@@ -703,10 +775,16 @@ int accountcmd(const Args &a, bool &created) {
         if (!inrange)
             return badusage("credits: " + v + " is not N, +N or -N with N from 0 to " +
                             std::to_string(kx::max_credits));
-        int64_t now = n;
-        r = sign ? db.add_credits(userid, n, now) : db.set_credits(userid, n);
-        if (r == kx::DbResult::ok)
+        int64_t now = n, was = 0;
+        r = sign ? db.add_credits(userid, n, now) : db.swap_credits(userid, n, was);
+        if (sign) was = now - n;
+        if (r == kx::DbResult::ok) {
             printf("%s has %s\n", userid.c_str(), kx::credits_text(now).c_str());
+            // The change as the balance saw it: what the audit trail adds up.
+            return audited("credits of " + userid + (sign ? " added " + v : " set") + ": " +
+                           std::to_string(was) + " -> " + std::to_string(now) + " (" +
+                           (now - was >= 0 ? "+" : "") + std::to_string(now - was) + ")");
+        }
         return dbfail(db, r, userid);
     }
     if (verb == "keys") {
@@ -715,13 +793,18 @@ int accountcmd(const Args &a, bool &created) {
             keys += (i > 2 ? " " : "") + a.words[i];
         if (!kx::valid_keys(keys)) return say(FAILED, "invalid key names: " + keys);
         r = db.set_keys(userid, keys);
-        if (r == kx::DbResult::ok) printf("keys of %s: %s\n", userid.c_str(), keys.c_str());
+        if (r == kx::DbResult::ok) {
+            printf("keys of %s: %s\n", userid.c_str(), keys.c_str());
+            return audited("keys of " + userid + " set: " + (keys.empty() ? "(none)" : keys));
+        }
         return dbfail(db, r, userid);
     }
     if (verb == "lock" || verb == "unlock") {
         r = db.set_locked(userid, verb == "lock");
-        if (r == kx::DbResult::ok) printf("%s %sed\n", userid.c_str(), verb.c_str());
-        return dbfail(db, r, userid);
+        if (r != kx::DbResult::ok) return dbfail(db, r, userid);
+        printf("%s %sed\n", userid.c_str(), verb.c_str());
+        if (!audit("account " + verb + "ed: " + userid)) return FAILED;
+        return a.hassignup ? barsignup(a, userid) : OK;
     }
     if (verb == "delete") {
         // A user on line would go on without an account to charge.
@@ -735,7 +818,10 @@ int accountcmd(const Args &a, bool &created) {
                                            "): end the call with kick first");
             }
         r = db.remove(userid);
-        if (r == kx::DbResult::ok) printf("account %s deleted\n", userid.c_str());
+        if (r == kx::DbResult::ok) {
+            printf("account %s deleted\n", userid.c_str());
+            return audited("account deleted: " + userid);
+        }
         return dbfail(db, r, userid);
     }
     // backup
@@ -748,7 +834,10 @@ int accountcmd(const Args &a, bool &created) {
     if (lstat(a.words[1].c_str(), &dst) == 0 && !S_ISREG(dst.st_mode))
         return say(FAILED, a.words[1] + " exists and is not a regular file");
     r = db.backup(a.words[1]);
-    if (r == kx::DbResult::ok) printf("database copied to %s\n", a.words[1].c_str());
+    if (r == kx::DbResult::ok) {
+        printf("database copied to %s\n", a.words[1].c_str());
+        return audited("backup written: " + a.words[1]);
+    }
     return dbfail(db, r, "");
 }
 
@@ -900,6 +989,22 @@ int main(int argc, char **argv) {
         return s;
     };
     auditpath = auditpath.empty() ? a.data + "/audit.log" : auditpath;
+    // A change is made only where its audit line can be written.
+    bool asks = verb == "who" || verb == "stats" || verb == "bans" || verb == "accounts" ||
+                verb == "show" || (verb == "approve" && a.words.size() == 1) ||
+                verb == "migrate";
+    if (!asks) {
+        int fd = open(auditpath.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
+        if (fd < 0)
+            return say(FAILED, "cannot write the audit log " + auditpath + ": " + strerror(errno) +
+                                   "; nothing changed (give --data or --audit-log)");
+        close(fd);
+    }
+    if (verb == "approve") {
+        if (a.fromstdin || a.hascredits || a.haskeys || a.hassignup)
+            return badusage(verb + ": option not taken by this command");
+        return approvecmd(a.data, a.words);
+    }
     if (verb == "ban" || verb == "unban" || verb == "bans") {
         if (a.fromstdin || a.hascredits || a.haskeys || a.hassignup)
             return badusage(verb + ": option not taken by this command");

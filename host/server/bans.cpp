@@ -118,7 +118,11 @@ bool BanDb::open(const std::string &path) {
         !exec("CREATE TABLE IF NOT EXISTS bans("
               "addr INTEGER NOT NULL, prefix INTEGER NOT NULL, scope INTEGER NOT NULL,"
               "until INTEGER NOT NULL, made INTEGER NOT NULL, automatic INTEGER NOT NULL,"
-              "cause TEXT NOT NULL, by TEXT NOT NULL, PRIMARY KEY(addr, prefix, scope))")) {
+              "cause TEXT NOT NULL, by TEXT NOT NULL, PRIMARY KEY(addr, prefix, scope))") ||
+        !exec("CREATE TABLE IF NOT EXISTS pending("
+              "userid TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, made INTEGER NOT NULL)") ||
+        !exec("CREATE TABLE IF NOT EXISTS callers(userid TEXT NOT NULL COLLATE NOCASE,"
+              "addr TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(userid, addr))")) {
         close();
         return false;
     }
@@ -200,6 +204,74 @@ bool BanDb::purge(int64_t now) {
         return fail("purge bans");
     sqlite3_bind_int64(s.st, 1, now);
     return sqlite3_step(s.st) == SQLITE_DONE || fail("purge bans");
+}
+
+bool BanDb::pend(const std::string &userid, int64_t now) {
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO pending(userid, made) VALUES(?1, ?2)",
+                                   -1, &s.st, nullptr) != SQLITE_OK)
+        return fail("mark pending");
+    sqlite3_bind_text(s.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(s.st, 2, now);
+    return sqlite3_step(s.st) == SQLITE_DONE || fail("mark pending");
+}
+
+bool BanDb::unpend(const std::string &userid, bool &found) {
+    Stmt s;
+    found = false;
+    if (!db_ || sqlite3_prepare_v2(db_, "DELETE FROM pending WHERE userid = ?1", -1, &s.st,
+                                   nullptr) != SQLITE_OK)
+        return fail("approve");
+    sqlite3_bind_text(s.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
+    if (sqlite3_step(s.st) != SQLITE_DONE) return fail("approve");
+    found = sqlite3_changes(db_) > 0;
+    return true;
+}
+
+bool BanDb::pending(std::vector<std::string> &out) {
+    out.clear();
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_, "SELECT userid FROM pending ORDER BY made", -1, &s.st,
+                                   nullptr) != SQLITE_OK)
+        return fail("read pending");
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(s.st, 0)));
+    return rc == SQLITE_DONE || fail("read pending");
+}
+
+bool BanDb::seen(const std::string &userid, const std::string &addr, int64_t now) {
+    Stmt a, b;
+    if (!db_ ||
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO callers(userid, addr, at) VALUES(?1, ?2, ?3)",
+                           -1, &a.st, nullptr) != SQLITE_OK ||
+        sqlite3_prepare_v2(db_,
+                           "DELETE FROM callers WHERE userid = ?1 AND addr NOT IN (SELECT addr "
+                           "FROM callers WHERE userid = ?1 ORDER BY at DESC, rowid DESC LIMIT ?2)",
+                           -1, &b.st, nullptr) != SQLITE_OK)
+        return fail("record caller");
+    sqlite3_bind_text(a.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(a.st, 2, addr.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(a.st, 3, now);
+    sqlite3_bind_text(b.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(b.st, 2, keep);
+    return (sqlite3_step(a.st) == SQLITE_DONE && sqlite3_step(b.st) == SQLITE_DONE) ||
+           fail("record caller");
+}
+
+bool BanDb::lastaddrs(const std::string &userid, std::vector<std::string> &out) {
+    out.clear();
+    Stmt s;
+    if (!db_ || sqlite3_prepare_v2(db_,
+                                   "SELECT addr FROM callers WHERE userid = ?1 "
+                                   "ORDER BY at DESC, rowid DESC",
+                                   -1, &s.st, nullptr) != SQLITE_OK)
+        return fail("read callers");
+    sqlite3_bind_text(s.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
+    int rc;
+    while ((rc = sqlite3_step(s.st)) == SQLITE_ROW)
+        out.emplace_back(reinterpret_cast<const char *>(sqlite3_column_text(s.st, 0)));
+    return rc == SQLITE_DONE || fail("read callers");
 }
 
 } // namespace kx

@@ -67,6 +67,16 @@ class BanDb {
     bool remove(const Net &n, BanScope scope, bool &found);
     // Removes every ban whose time ran out before now.
     bool purge(int64_t now);
+
+    // Accounts that signed up while sign-up was held for approval.
+    bool pend(const std::string &userid, int64_t now);
+    bool unpend(const std::string &userid, bool &found);
+    bool pending(std::vector<std::string> &out);
+    // The addresses a user logged on from: the last `keep` are kept.
+    static constexpr int keep = 3;
+    bool seen(const std::string &userid, const std::string &addr, int64_t now);
+    // Most recent first.
+    bool lastaddrs(const std::string &userid, std::vector<std::string> &out);
     const std::string &error() const { return err_; }
 
   private:

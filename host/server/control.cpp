@@ -25,6 +25,7 @@
 //   signupban NET SECS BY [REASON]  bars sign-up from NET alike
 //   unban NET               lifts the bans and blocks of NET, both scopes
 //   kickban SECS BY CHAN|USERID [TEXT]  bans the caller's address for SECS, then kicks
+//   approve USERID          an account held for approval may log on
 #include "host/server/control.h"
 
 #include <event2/buffer.h>
@@ -444,6 +445,10 @@ std::string run(const std::string &line) {
         last = unban(rest);
     } else if (verb == "kickban") {
         last = kickban(rest);
+    } else if (verb == "approve" && !rest.empty()) {
+        last = front::approve(rest) ? "ok " + rest + " approved"
+                                    : "fail " + rest + " does not await approval";
+        if (last.rfind("ok", 0) == 0) console("ACCOUNT APPROVED", rest.c_str());
     } else {
         last = "usage who, kick CHAN|USERID [TEXT], broadcast TEXT, shutdown N|Nm|Ns|now|cancel, "
                "stats, reload, bans, ban NET SECS BY [REASON], signupban NET SECS BY [REASON], unban NET, "

@@ -22,8 +22,10 @@
 #include "host/server/front.h"
 
 #include <algorithm>
+#include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -48,6 +50,7 @@ uint64_t key(const Net &n, BanScope s) {
 std::unordered_map<uint64_t, Ban> table;
 int inuse[2][33]; // entries per scope and prefix length
 std::vector<Net> exempts;
+std::set<std::string> holds; // User-IDs in lower case awaiting approval
 uint64_t refusedbans;
 time_t lastpurge;
 
@@ -77,6 +80,12 @@ void erase(std::unordered_map<uint64_t, Ban>::iterator it) {
     table.erase(it);
 }
 
+std::string lowered(std::string s) {
+    for (char &c : s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 uint32_t parseip(const std::string &peer) {
     in_addr a;
     return inet_pton(AF_INET, peer.c_str(), &a) == 1 ? ntohl(a.s_addr) : 0;
@@ -99,9 +108,10 @@ std::string when(int64_t t) {
 // ---- The thread that stores changes ----
 
 struct Op {
-    enum Kind { put, del, purge } kind = put;
+    enum Kind { put, del, purge, pend, unpend, seen } kind = put;
     Ban ban;
     int64_t now = 0;
+    std::string userid, addr; // pend, unpend, seen
 };
 constexpr size_t opcap = 4096; // changes queued for the thread at most; the rest wait on the loop
 
@@ -128,9 +138,15 @@ void run(std::string path) {
         working = true;
         lk.unlock();
         if (!open) open = db.open(path);
-        bool found, ok = open && (op.kind == Op::put   ? db.put(op.ban)
-                                  : op.kind == Op::del ? db.remove(op.ban.net, op.ban.scope, found)
-                                                       : db.purge(op.now));
+        bool found = false, ok = open;
+        if (ok) switch (op.kind) {
+            case Op::put: ok = db.put(op.ban); break;
+            case Op::del: ok = db.remove(op.ban.net, op.ban.scope, found); break;
+            case Op::purge: ok = db.purge(op.now); break;
+            case Op::pend: ok = db.pend(op.userid, op.now); break;
+            case Op::unpend: ok = db.unpend(op.userid, found); break;
+            case Op::seen: ok = db.seen(op.userid, op.addr, op.now); break;
+            }
         lk.lock();
         working = false;
         if (!ok) {
@@ -303,9 +319,17 @@ bool start(const std::string &dbpath, std::string &err) {
         err = db.error();
         return false;
     }
-    db.close();
     for (const Ban &b : all)
         insert(b);
+    std::vector<std::string> waiting;
+    holds.clear();
+    if (!db.pending(waiting)) {
+        err = db.error();
+        return false;
+    }
+    for (const std::string &u : waiting)
+        holds.insert(lowered(u));
+    db.close();
     if (!all.empty())
         console("BANS", (std::to_string(all.size()) + " bans and blocks in force").c_str());
     quit = false;
@@ -467,6 +491,37 @@ std::vector<Ban> list() {
         return a.made != b.made ? a.made < b.made : key(a.net, a.scope) < key(b.net, b.scope);
     });
     return out;
+}
+
+void hold(const std::string &userid) {
+    holds.insert(lowered(userid));
+    Op op;
+    op.kind = Op::pend;
+    op.userid = userid;
+    op.now = time(nullptr);
+    store(std::move(op));
+}
+
+bool held(const std::string &userid) {
+    return holds.count(lowered(userid)) > 0;
+}
+
+bool approve(const std::string &userid) {
+    bool was = holds.erase(lowered(userid)) > 0;
+    Op op;
+    op.kind = Op::unpend;
+    op.userid = userid;
+    store(std::move(op));
+    return was;
+}
+
+void seen(const std::string &userid, const std::string &peer) {
+    Op op;
+    op.kind = Op::seen;
+    op.userid = userid;
+    op.addr = peer;
+    op.now = time(nullptr);
+    store(std::move(op));
 }
 
 uint64_t banned_count() {

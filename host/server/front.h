@@ -43,6 +43,14 @@ std::string unban(const Net &n, BanScope scope, bool &found);
 // Every ban and block in force, oldest first.
 std::vector<Ban> list();
 
+// Sign-up held for approval: the account waits until approve.
+void hold(const std::string &userid);
+bool held(const std::string &userid);
+// False when the account was not waiting.
+bool approve(const std::string &userid);
+// A user logged on from the address (dotted): kept for lock --signup.
+void seen(const std::string &userid, const std::string &peer);
+
 // Refusals at accept by the gate, for the sysop's figures.
 uint64_t banned_count();
 

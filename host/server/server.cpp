@@ -336,6 +336,7 @@ int hostlon() {
     if (!valid(usrnum) || !sessions[usrnum].online) return 0;
     if (!dbt.touch(sessions[usrnum].account.userid, time(nullptr)))
         dberror("the accounts thread cannot take the time of a log-on");
+    front::seen(sessions[usrnum].account.userid, sessions[usrnum].peer);
     return 1;
 }
 
@@ -354,6 +355,13 @@ Refusal vlnwhy = Refusal::denied;
 // Log-on validation: a locked account, or one without credits, cannot log on.
 int hostvln() {
     if (!valid(usrnum) || !sessions[usrnum].known) return 0;
+    if (front::held(sessions[usrnum].account.userid)) {
+        setmbk(hostblk());
+        prfmsg(KXPENDING);
+        rstmbk();
+        vlnwhy = Refusal::pending;
+        return 0;
+    }
     if (sessions[usrnum].account.locked) {
         setmbk(hostblk());
         prfmsg(KXLOCKED);

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "host/core/core.h"
 #include "host/core/kx.h"
 #include "host/server/control.h"
 #include "host/server/metrics.h"
@@ -464,6 +465,17 @@ void oncreated(int chan, const ChargeNote &n) {
         return;
     }
     std::string detail = "User-ID: " + a.userid + ", from " + s.peer;
+    // The audit log has the first balance, which the account's charges follow.
+    std::string opened = "ACCOUNT CREATED: " + a.userid + " by sign-up from " + s.peer + ", " +
+                         std::to_string(a.credits) + " credits";
+    core::auditline(opened.c_str());
+    if (settings().signup == "approval") {
+        front::hold(a.userid);
+        detail += "; awaits approval (kxctl approve " + a.userid + ")";
+        console("NEW USER", detail.c_str());
+        end_call(chan, EndReason::refused, say(KXHELD, a.userid.c_str()), Refusal::pending);
+        return;
+    }
     console("NEW USER", detail.c_str());
     send(chan, say(KXSIGNED, a.userid.c_str()));
     if (logon(chan, a)) loggedon(chan);

@@ -2,7 +2,10 @@
 charges stored once under (host, charge number) whatever happens to a host,
 and a host id that only one running host may have."""
 
+import atexit
 import os
+import shutil
+import tempfile
 import re
 import subprocess
 import time
@@ -15,8 +18,13 @@ import multihost as mh
 KXCTL = os.environ.get("KXCTL") or os.path.join(kx.ROOT, "build", "release", "kxctl")
 
 
+# kxctl's audit lines, for the calls that name no data directory.
+AUDIT = os.path.join(tempfile.mkdtemp(prefix="kxtest-audit-"), "audit.log")
+atexit.register(shutil.rmtree, os.path.dirname(AUDIT), True)
+
+
 def ctl(*args, stdin=None):
-    p = subprocess.run([KXCTL, *args], input=stdin, capture_output=True, text=True,
+    p = subprocess.run([KXCTL, "--audit-log", AUDIT, *args], input=stdin, capture_output=True, text=True,
                        timeout=kx.TIMEOUT)
     return p.returncode, p.stdout, p.stderr
 

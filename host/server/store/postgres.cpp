@@ -477,6 +477,30 @@ DbResult PgStore::set_hash(std::string_view userid, const std::string &hash) {
     return one("UPDATE accounts SET hash = $2 WHERE lower(userid) = lower($1)", {userid, hash});
 }
 
+DbResult PgStore::swap_credits(std::string_view userid, int64_t credits, int64_t &was) {
+    if (!exec("BEGIN")) return DbResult::error;
+    DbResult res = DbResult::ok;
+    Result r = run("SELECT credits FROM accounts WHERE lower(userid) = lower($1) FOR UPDATE",
+                   {userid});
+    if (!r)
+        res = DbResult::error;
+    else if (r.rows() == 0)
+        res = DbResult::notfound;
+    if (res == DbResult::ok &&
+        !run("UPDATE accounts SET credits = $2 WHERE lower(userid) = lower($1)",
+             {userid, num(credits)}))
+        res = DbResult::error;
+    if (res == DbResult::ok && !exec("COMMIT")) res = DbResult::error;
+    if (res != DbResult::ok) {
+        std::string why = err_;
+        exec("ROLLBACK");
+        err_ = why;
+        return res;
+    }
+    was = r.integer(0, 0);
+    return res;
+}
+
 DbResult PgStore::set_credits(std::string_view userid, int64_t credits) {
     return one("UPDATE accounts SET credits = $2 WHERE lower(userid) = lower($1)",
                {userid, num(credits)});

@@ -38,6 +38,7 @@ class PgStore final : public Store {
     DbResult list(std::vector<Account> &out) override;
     DbResult set_hash(std::string_view userid, const std::string &hash) override;
     DbResult set_credits(std::string_view userid, int64_t credits) override;
+    DbResult swap_credits(std::string_view userid, int64_t credits, int64_t &was) override;
     DbResult set_keys(std::string_view userid, std::string_view keys) override;
     DbResult set_locked(std::string_view userid, bool locked) override;
     DbResult remove(std::string_view userid) override;

@@ -522,6 +522,29 @@ DbResult SqliteStore::set_credits(std::string_view userid, int64_t credits) {
     return change("UPDATE accounts SET credits = ?2 WHERE userid = ?1", userid, nullptr, credits);
 }
 
+DbResult SqliteStore::swap_credits(std::string_view userid, int64_t credits, int64_t &was) {
+    if (!db_) return fail("database not open");
+    if (!exec("BEGIN IMMEDIATE")) return DbResult::error;
+    Account a;
+    DbResult res;
+    {
+        Reset r{find_};
+        res = bind_text(find_, 1, userid) ? read(find_, a) : fail("bind");
+    }
+    if (res == DbResult::ok) {
+        Reset r{credits_};
+        if (!bind_text(credits_, 1, userid) || sqlite3_bind_int64(credits_, 2, credits) != SQLITE_OK)
+            res = fail("bind");
+        else if (sqlite3_step(credits_) != SQLITE_DONE)
+            res = fail("update credits");
+        else
+            was = a.credits;
+    }
+    if (res == DbResult::ok && !exec("COMMIT")) res = DbResult::error;
+    if (res != DbResult::ok) rollback();
+    return res;
+}
+
 DbResult SqliteStore::set_keys(std::string_view userid, std::string_view keys) {
     if (!valid_keys(keys)) return fail("invalid key names");
     std::string norm = normal_keys(keys);

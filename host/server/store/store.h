@@ -129,6 +129,9 @@ class Store {
     // A new password hash (from make_hash) for the account.
     virtual DbResult set_hash(std::string_view userid, const std::string &hash) = 0;
     virtual DbResult set_credits(std::string_view userid, int64_t credits) = 0;
+    // set_credits that also gives the balance it replaced, read in the same
+    // transaction, so that the audit line of a sysop's change is exact.
+    virtual DbResult swap_credits(std::string_view userid, int64_t credits, int64_t &was) = 0;
     // keys must be valid_keys().
     virtual DbResult set_keys(std::string_view userid, std::string_view keys) = 0;
     virtual DbResult set_locked(std::string_view userid, bool locked) = 0;
@@ -217,6 +220,9 @@ class AnyStore final : public Store {
     }
     DbResult set_credits(std::string_view userid, int64_t credits) override {
         return in_->set_credits(userid, credits);
+    }
+    DbResult swap_credits(std::string_view userid, int64_t credits, int64_t &was) override {
+        return in_->swap_credits(userid, credits, was);
     }
     DbResult set_keys(std::string_view userid, std::string_view keys) override {
         return in_->set_keys(userid, keys);
