@@ -39,7 +39,7 @@ class Bans(ServerTest, Ctl):
         c.line("nobody")
         c.expect(srv.host("KXPWP"))
         c.line("wrong123")
-        c.expect(srv.host("KXBLOCKED", 15))
+        c.expect(srv.host("KXBLOCKED", "15 minutes"))
         c.read_eof()
         self.refused("127.0.6.1")
         listed = self.ok("bans")
