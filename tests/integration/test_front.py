@@ -19,6 +19,13 @@ PARKED = [("127.10.%d.1" % k) for k in range(8)]          # 8 addresses, 16 call
 GUESSERS = [("127.20.%d.%d" % (i // 8, i % 8 + 1)) for i in range(200)]
 
 
+def sanitized(pid):
+    """True for a server running with AddressSanitizer, whose quarantine keeps
+    freed memory: its resident size says nothing of ours."""
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
 def rss_kib(pid):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -174,8 +181,9 @@ class FrontDoor(ServerTest):
         self.assertTrue(s.parked_lives)
         self.assertLess(max(s.parked_lives), GRACE + 1.5, sorted(s.parked_lives)[-5:])
         # Memory does not grow with the calls made: bounded tables only.
-        self.assertLess(grown, 16 * 1024, "RSS grew %d KiB over %d parked calls"
-                        % (grown, s.parked_calls))
+        if not sanitized(srv.proc.pid):
+            self.assertLess(grown, 16 * 1024, "RSS grew %d KiB over %d parked calls"
+                            % (grown, s.parked_calls))
         return s
 
     def test_a_real_caller_logs_on_through_parked_and_guessing_storm(self):
