@@ -393,6 +393,13 @@ void tick() {
 }
 
 bool exempt(uint32_t ip) {
+    // kxctl reload may have changed the list; the settings were checked.
+    static std::string parsed = settings().exempt;
+    if (parsed != settings().exempt) {
+        std::string bad;
+        parsed = settings().exempt;
+        parse_nets(parsed, exempts, bad);
+    }
     for (const Net &n : exempts)
         if (net_has(n, ip)) return true;
     return false;
