@@ -39,6 +39,10 @@ const char usage[] =
     "  upload   send --mib M (default 64) of 80-byte lines: against kxserver in the\n"
     "           teleconference, echo read meanwhile, until the menu after X is back;\n"
     "           with --raw, into kxraw sink until its \"done\"\n"
+    "  lines    one caller says lines of --line-bytes B (default 80, CR LF included) in\n"
+    "           the teleconference for --seconds S,\n"
+    "           at most 32 ahead of what another caller, the reader, has received;\n"
+    "           with --raw, through kxraw tell\n"
     "  accept   --count N (default 200) calls one after another, each timed from\n"
     "           connect to the 12 bytes of the opening\n"
     "  echo     --count N (default 200) keystrokes one after another, each timed to its\n"
@@ -56,6 +60,7 @@ struct Opts {
     int mib = 64;
     int count = 200;
     int plainport = 0; // output --tls: the Telnet port, for the callers on line
+    int linebytes = 80; // lines: each line said, CR LF included
     bool text = false;
     bool raw = false;
     bool ask = false; // raw: ask for each reply as for a listing
@@ -352,6 +357,65 @@ void upload(const Opts &o) {
     close(c.fd);
 }
 
+// Lines said by one caller and received by another: the reader's bytes and
+// lines a second. Each line carries one '$', which the reader counts.
+void lines(const Opts &o) {
+    std::string line = "#" + std::string(static_cast<size_t>(o.linebytes) - 4, 'w') + "$\r\n";
+    Caller reader = call(o), writer = call(o);
+    if (!o.raw) {
+        std::string pre = prefix();
+        for (Caller *c : {&reader, &writer}) {
+            signup(*c, pre + (c == &reader ? "r" : "w"));
+            c->say("T\r\n");
+            c->expect("You are in the teleconference");
+        }
+    }
+    writer.keep = false;
+    size_t said = 0, heard = 0;
+    auto hear = [&] {
+        for (size_t at = 0; (at = reader.data.find('$', at)) != std::string::npos; at++)
+            heard++;
+        reader.data.clear();
+    };
+    auto pumpboth = [&](int ms) {
+        pollfd p[2] = {{reader.fd, POLLIN, 0}, {writer.fd, POLLIN, 0}};
+        if (poll(p, 2, ms) < 0) die("poll failed");
+        if ((p[0].revents & (POLLIN | POLLHUP | POLLERR)) && !reader.pump(0))
+            die("the server ended the reader's call");
+        if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) && !writer.pump(0))
+            die("the server ended the writer's call");
+        hear();
+    };
+    // One line through first: both are in and the path is warm.
+    reader.data.clear();
+    writer.say(line);
+    said++;
+    for (Clock::time_point t = Clock::now(); heard < said;)
+        if (since(t) > 30) die("the first line never reached the reader");
+        else pumpboth(100);
+    const size_t ahead = 32;
+    Clock::time_point t = Clock::now();
+    size_t start = reader.bytes, heard0 = heard;
+    while (since(t) < o.seconds) {
+        std::string batch;
+        while (said - heard < ahead) {
+            batch += line;
+            said++;
+        }
+        if (!batch.empty()) writer.say(batch);
+        pumpboth(100);
+    }
+    double s = since(t);
+    size_t n = reader.bytes - start, got = heard - heard0;
+    if (got == 0) die("no line reached the reader");
+    printf("kxbulk mode=lines raw=%d lines=%zu bytes=%zu seconds=%.3f perline=%.1f linesps=%.1f "
+           "mbps=%.1f\n",
+           o.raw ? 1 : 0, got, n, s, static_cast<double>(n) / static_cast<double>(got),
+           static_cast<double>(got) / s, static_cast<double>(n) / s / 1e6);
+    reader.end();
+    writer.end();
+}
+
 void accepts(const Opts &o) {
     std::vector<double> us;
     Clock::time_point all = Clock::now();
@@ -426,6 +490,8 @@ int main(int argc, char **argv) {
             o.users = atoi(v), i++;
         } else if (v && a == "--mib") {
             o.mib = atoi(v), i++;
+        } else if (v && a == "--line-bytes") {
+            o.linebytes = atoi(v), i++;
         } else if (v && a == "--count") {
             o.count = atoi(v), i++;
         } else {
@@ -434,7 +500,8 @@ int main(int argc, char **argv) {
         }
     }
     if (o.port <= 0 || o.port > 65535 || o.seconds <= 0 || o.seconds > 600 || o.users < 0 ||
-        o.users > 1000 || o.mib < 1 || o.mib > 4096 || o.count < 1 || o.count > 100000) {
+        o.users > 1000 || o.mib < 1 || o.mib > 4096 || o.count < 1 || o.count > 100000 ||
+        o.linebytes < 4 || o.linebytes > 1000) {
         fputs(usage, stderr);
         return 2;
     }
@@ -443,14 +510,16 @@ int main(int argc, char **argv) {
               stderr);
         return 2;
     }
-    if (o.tls && o.mode == "upload") {
-        fputs("kxbulk: upload has no --tls\n", stderr);
+    if (o.tls && (o.mode == "upload" || o.mode == "lines")) {
+        fputs("kxbulk: upload and lines have no --tls\n", stderr);
         return 2;
     }
     if (o.mode == "output")
         output(o);
     else if (o.mode == "upload")
         upload(o);
+    else if (o.mode == "lines")
+        lines(o);
     else if (o.mode == "accept")
         accepts(o);
     else if (o.mode == "echo")

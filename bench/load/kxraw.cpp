@@ -3,8 +3,9 @@
 // each read of a given size, answer "done" at the end), sink
 // (read and drop, answer "done" at the end), source (send blocks nonstop),
 // respond (answer each line with a reply of a given size, in sends of a given
-// size) and greet (send the 12-byte Telnet opening on accept).  One epoll loop, nothing
-// but what each job needs.
+// size), tell (echo every byte, send each line to every other client as one
+// send of a given size) and greet (send the 12-byte Telnet opening on
+// accept).  One epoll loop, nothing but what each job needs.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -24,7 +25,7 @@
 
 namespace {
 
-enum class Mode { relay, echo, sink, source, respond, greet };
+enum class Mode { relay, echo, sink, source, respond, tell, greet };
 
 struct Conn {
     int fd = -1;
@@ -34,7 +35,8 @@ struct Conn {
     bool wantout = false; // EPOLLOUT asked for
 };
 
-const char usage[] = "usage: kxraw relay|echo|sink|source|respond|greet --port N [--block B] [--size S] [--cork 0|1]\n"
+const char usage[] = "usage: kxraw relay|echo|sink|source|respond|tell|greet --port N [--block B]\n"
+                     "             [--size S] [--cork 0|1]\n"
                      "  relay   echo every byte at once, send each line to every other client\n"
                      "  echo    read in B-byte reads (default 4096) and echo each read at once;\n"
                      "          at the client's end send \"done\"\n"
@@ -43,6 +45,9 @@ const char usage[] = "usage: kxraw relay|echo|sink|source|respond|greet --port N
                      "  respond answer each line with S bytes (default 11264) in sends of B\n"
                      "          bytes, the last ending in the menu prompt of kxserver; with\n"
                      "          --cork 1 the replies to one read leave corked (TCP_CORK)\n"
+                     "  tell    echo every byte at once; send each line (ending in LF) to every\n"
+                     "          other client in one send of S bytes: the line cut or padded\n"
+                     "          with spaces, ending in CR LF\n"
                      "  greet   send the 12-byte Telnet opening on accept, then drop input\n"
                      "  --port 0 picks a free port; the port is printed on the first line\n";
 
@@ -97,6 +102,8 @@ int main(int argc, char **argv) {
         mode = Mode::source;
     else if (m == "respond")
         mode = Mode::respond;
+    else if (m == "tell")
+        mode = Mode::tell;
     else if (m == "greet")
         mode = Mode::greet;
     else {
@@ -261,6 +268,30 @@ int main(int argc, char **argv) {
                         }
                     }
                     if (mode == Mode::echo) ok = push(c, buf.data(), static_cast<size_t>(got));
+                    if (mode == Mode::tell) {
+                        ok = push(c, buf.data(), static_cast<size_t>(got));
+                        for (ssize_t k = 0; k < got; k++) {
+                            char ch = buf[static_cast<size_t>(k)];
+                            if (ch != '\n') {
+                                if (c.line.size() < size - 2) c.line += ch;
+                                continue;
+                            }
+                            // Formatted once into the block that leaves.
+                            if (!c.line.empty() && c.line.back() == '\r')
+                                c.line.pop_back();
+                            c.line.resize(size - 2, ' ');
+                            c.line += "\r\n";
+                            for (int ofd : active) {
+                                Conn &o = conns[static_cast<size_t>(ofd)];
+                                if (ofd == c.fd) continue;
+                                if (!push(o, c.line.data(), c.line.size()))
+                                    o.eof = true;
+                                else if (!o.out.empty())
+                                    want(o);
+                            }
+                            c.line.clear();
+                        }
+                    }
                     if (mode == Mode::relay) {
                         ok = push(c, buf.data(), static_cast<size_t>(got));
                         for (ssize_t k = 0; k < got; k++) {
