@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1159,7 +1160,7 @@ void Worker::main() {
 // ---- Report ----
 
 // utime + stime of a process in seconds, -1 when unknown.
-double cputime(int pid) {
+double tickcpu(int pid) {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/stat", pid);
     FILE *f = fopen(path, "r");
@@ -1175,6 +1176,33 @@ double cputime(int pid) {
     if (sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &ut, &stt) != 2)
         return -1;
     return static_cast<double>(ut + stt) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// A process's CPU time in seconds: the scheduler's run time of each of its
+// threads (nanoseconds, where clock ticks would blur a short run), else the
+// clock ticks of /proc/PID/stat; -1 when unknown.
+double cputime(int pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task", pid);
+    DIR *d = opendir(path);
+    if (!d) return tickcpu(pid);
+    unsigned long long ns = 0;
+    bool any = false;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        char sp[320];
+        snprintf(sp, sizeof sp, "/proc/%d/task/%s/schedstat", pid, e->d_name);
+        FILE *f = fopen(sp, "r");
+        if (!f) continue;
+        unsigned long long t = 0;
+        if (fscanf(f, "%llu", &t) == 1) {
+            ns += t;
+            any = true;
+        }
+        fclose(f);
+    }
+    closedir(d);
+    return any ? static_cast<double>(ns) / 1e9 : tickcpu(pid);
 }
 
 double selfcpu() {
@@ -1263,7 +1291,7 @@ void report(const Options &o, const Shared &sh, const Stats &st, double setupsec
         printf("failure: %s\n", f.c_str());
     if (o.serverpid) {
         if (cpu.setup >= 0 && cpu.run >= 0)
-            printf("server cpu: %.2f s in set-up, %.2f s in the run (%.1f%% of one core)\n",
+            printf("server cpu: %.3f s in set-up, %.4f s in the run (%.1f%% of one core)\n",
                    cpu.setup, cpu.run, 100.0 * cpu.run / d);
         else
             printf("server cpu: not readable from /proc/%d/stat\n", o.serverpid);
