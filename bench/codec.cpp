@@ -401,7 +401,7 @@ void makecases() {
         {SEND, "text-cr", true},      {DEC, "all-255", false},     {ENC, "all-255", false},
         {ADD, "all-cr", false},       {STP, "all-cr", false},      {STP, "all-crnul", false},
         {DEC, "alt-x255x2", false},   {ENC, "alt-x255", false},    {ADD, "alt-xcr", false},
-        {STP, "alt-xcrnul", false},
+        {STP, "alt-xcrnul", false},   {SEND, "alt-xcr", false},    {SEND, "alt-x255", false},
     };
     for (const auto &j : jobs)
         for (int r : reads)
