@@ -114,11 +114,8 @@ int blockedfor(const std::string &peer) {
 // A failed log-on or a sign-up probe from the caller's address is counted:
 // the wait before the answer in milliseconds, or -1 when the address is
 // blocked from now on.
-int failed(int chan) {
+int failedfrom(const std::string &peer) {
     const Settings &set = settings();
-    Session &s = sessions[chan];
-    const std::string peer = s.peer;
-    s.strikes++;
     Clock::time_point now = Clock::now();
     if (guesses.size() >= guesscap && !guesses.count(peer)) forgetold(now);
     Guesses &g = guesses[peer];
@@ -138,6 +135,13 @@ int failed(int chan) {
     front::penalize(peer, front::Pen::failed);
     // The penalties may have blocked the address just now.
     return blockedfor(peer) > 0 ? -1 : ms;
+}
+
+int failed(int chan) {
+    Session &s = sessions[chan];
+    s.strikes++;
+    const std::string peer = s.peer; // the session may be reset meanwhile
+    return failedfrom(peer);
 }
 
 void refuseblocked(int chan, int secs) {
@@ -992,6 +996,14 @@ void forget(Session &s) {
     wipe(s.newpw);
     wipe(s.held);
     wipe(s.pwheld);
+}
+
+int guess_failed(const std::string &peer) {
+    return failedfrom(peer);
+}
+
+int guess_blocked(const std::string &peer) {
+    return blockedfor(peer);
 }
 
 } // namespace kx

@@ -253,6 +253,12 @@ void endcall(int chan);
 // Session: the result of a password hash; the session goes on from where it
 // waited, or, when its call has ended or moved on, the result is dropped.
 void checked(std::unique_ptr<HashJob> job);
+// Session: a failed log-on from the address elsewhere (the status page) is
+// counted with the callers' own: the wait in milliseconds before it is
+// answered, or -1 when the address is blocked from now on.
+int guess_failed(const std::string &peer);
+// Session: seconds for which the address is still blocked, 0 when none.
+int guess_blocked(const std::string &peer);
 // Session: forgets the failed log-ons of every address (at start).
 void forget_guesses();
 // Session: failed log-ons and sign-up probes from the address (dotted) in

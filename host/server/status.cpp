@@ -154,6 +154,7 @@ struct Pending {
     std::string peer;
     Account account;
     Steady::time_point until;
+    bool refused = false; // the log-on failed: its 401 waits until then
 };
 std::vector<Pending> pending;
 uint64_t lastid;
@@ -867,15 +868,24 @@ Pending *findpending(uint64_t id) {
 void finish(uint64_t id, bool ok) {
     for (size_t i = 0; i < pending.size(); i++) {
         if (pending[i].id != id) continue;
+        if (!ok && !pending[i].refused) {
+            // Counted with the callers' failed log-ons from the address, and
+            // answered after the same wait (the sweep answers it then).
+            Pending &p = pending[i];
+            wipe(p.password);
+            console("STATUS PAGE", ("log-on as " + p.userid + " refused, from " + p.peer).c_str());
+            int ms = guess_failed(p.peer);
+            p.refused = true;
+            p.until = Steady::now() + std::chrono::milliseconds(std::max(ms, 0));
+            return;
+        }
         Pending p = std::move(pending[i]);
         pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i));
         wipe(p.password);
-        if (ok) {
+        if (ok)
             reply(p.req, p.route, p.head, true);
-        } else {
-            console("STATUS PAGE", ("log-on as " + p.userid + " refused, from " + p.peer).c_str());
+        else
             unauthorized(p.req, p.route);
-        }
         return;
     }
 }
@@ -955,6 +965,12 @@ void request(evhttp_request *req, void *) {
         unauthorized(req, r);
         return;
     }
+    std::string peer = peerof(req);
+    if (guess_blocked(peer) > 0) {
+        wipe(creds);
+        error(req, r, 403, "Forbidden");
+        return;
+    }
     if (pending.size() >= static_cast<size_t>(authcap)) {
         wipe(creds);
         error(req, r, 503, "Service Unavailable", "Retry-After", "1");
@@ -967,7 +983,7 @@ void request(evhttp_request *req, void *) {
     pd.head = head;
     pd.userid = creds.substr(0, colon);
     pd.password = creds.substr(colon + 1);
-    pd.peer = peerof(req);
+    pd.peer = peer;
     pd.until = Steady::now() + std::chrono::seconds(authwait_s);
     wipe(creds);
     DbAsk ask;
@@ -1008,11 +1024,14 @@ void sweep(evutil_socket_t, short, void *) {
         }
         ++it;
     }
-    std::vector<uint64_t> late;
+    std::vector<std::pair<uint64_t, bool>> due;
     for (const Pending &p : pending)
-        if (now >= p.until) late.push_back(p.id);
-    for (uint64_t id : late)
-        fail503(id);
+        if (now >= p.until) due.emplace_back(p.id, p.refused);
+    for (auto [id, refused] : due)
+        if (refused)
+            finish(id, false);
+        else
+            fail503(id);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 """The status page over HTTP: its figures as /status.json and /metrics give
 them, who may see callers' addresses, and requests made to hurt it."""
 
+import concurrent.futures
 import resource
 import selectors
 import shutil
@@ -93,13 +94,17 @@ class Addresses(StatusTest):
         a = self.srv.connect()
         signup(self.srv, a, "ann", "secret-a")
 
-        for auth in (None, ("norm", "normal-pw"), (SYSOP, "not-the-password"),
-                     ("nosuchuser", "whatever1"), ("", SYSOP_PW)):
-            for path in ("/?addr=1", "/status.json?addr=1"):
-                status, h, body = self.request(path, auth=auth)
-                self.assertEqual(status, 401, (auth, path))
-                self.assertIn("Basic", h["www-authenticate"])
-                self.assertNotIn(PEER.encode(), body)
+        # Each failed log-on waits as the callers' do (1, 2, 4 s from one
+        # address): they are tried side by side.
+        cases = [(None, "/?addr=1"), (("norm", "normal-pw"), "/?addr=1"),
+                 ((SYSOP, "not-the-password"), "/status.json?addr=1"),
+                 (("nosuchuser", "whatever1"), "/?addr=1"), (("", SYSOP_PW), "/?addr=1")]
+        with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
+            got = list(pool.map(lambda c: self.request(c[1], auth=c[0]), cases))
+        for (auth, path), (status, h, body) in zip(cases, got):
+            self.assertEqual(status, 401, (auth, path))
+            self.assertIn("Basic", h["www-authenticate"])
+            self.assertNotIn(PEER.encode(), body)
         for junk in ("Basic !!!", "Basic " + "QUFB" * 200, "Bearer abc", "Basic"):
             status, _, _ = self.request("/?addr=1", headers={"Authorization": junk})
             self.assertEqual(status, 401, junk)
@@ -115,6 +120,27 @@ class Addresses(StatusTest):
         self.assertEqual(status, 200)
         self.assertNotIn(b"<td>" + PEER.encode() + b"</td>", page)
         self.srv.wait_console("STATUS PAGE", r"log-on as norm refused, from 127\.0\.0\.1")
+
+
+class Guessing(StatusTest):
+    settings = {"guess_limit": 2}
+
+    def test_failed_page_log_ons_block_the_address_as_failed_calls_do(self):
+        self.add_sysop()
+        t0 = time.monotonic()
+        status, _, _ = self.request("/?addr=1", auth=(SYSOP, "wrong-once"))
+        self.assertEqual(status, 401)
+        self.assertGreaterEqual(time.monotonic() - t0, 1)  # the first failure's wait
+        status, _, _ = self.request("/?addr=1", auth=(SYSOP, "wrong-twice"))
+        self.assertEqual(status, 401)
+        self.srv.wait_console("ADDRESS BLOCKED", r"127\.0\.0\.1: 2 failed log-ons .*")
+        # Blocked now: the right password too, and a Telnet call from there.
+        status, _, _ = self.request("/?addr=1", auth=(SYSOP, SYSOP_PW))
+        self.assertEqual(status, 403)
+        c = self.srv.connect()
+        c.read_eof()
+        self.assertIn(b"Too many failed log-ons from your address", bytes(c.data))
+        self.assertEqual(self.metrics()[("kxserver_addresses_blocked_total", "")], 1)
 
 
 class OffLoopback(StatusTest):
