@@ -138,8 +138,8 @@ class Guessing(StatusTest):
         status, _, _ = self.request("/?addr=1", auth=(SYSOP, SYSOP_PW))
         self.assertEqual(status, 403)
         c = self.srv.connect()
-        c.read_eof()
-        self.assertIn(b"Too many failed log-ons from your address", bytes(c.data))
+        c.read_eof()  # turned away without a prompt
+        self.assertNotIn(self.srv.host("KXUIDP"), bytes(c.data))
         self.assertEqual(self.metrics()[("kxserver_addresses_blocked_total", "")], 1)
 
 
