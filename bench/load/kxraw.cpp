@@ -38,6 +38,7 @@ struct Conn {
 const char usage[] = "usage: kxraw relay|echo|sink|source|respond|tell|greet --port N [--block B]\n"
                      "             [--size S] [--cork 0|1]\n"
                      "  relay   echo every byte at once, send each line to every other client\n"
+                     "          (a BS or DEL takes the character before it out of the line)\n"
                      "  echo    read in B-byte reads (default 4096) and echo each read at once;\n"
                      "          at the client's end send \"done\"\n"
                      "  sink    read in 64 KiB reads and drop; at the client's end send \"done\"\n"
@@ -295,8 +296,16 @@ int main(int argc, char **argv) {
                     if (mode == Mode::relay) {
                         ok = push(c, buf.data(), static_cast<size_t>(got));
                         for (ssize_t k = 0; k < got; k++) {
-                            c.line += buf[static_cast<size_t>(k)];
                             char ch = buf[static_cast<size_t>(k)];
+                            // A typed character erased again (kxload's echo
+                            // probe) leaves the line, as a line editor takes
+                            // it out: it must not reach the others, whose
+                            // probes would take it for their own echo.
+                            if (ch == '\b' || ch == 0x7f) {
+                                if (!c.line.empty()) c.line.pop_back();
+                                continue;
+                            }
+                            c.line += ch;
                             if (ch != '\n' && ch != '\r' && c.line.size() < 4096) continue;
                             for (int ofd : active) {
                                 Conn &o = conns[static_cast<size_t>(ofd)];
