@@ -30,6 +30,7 @@
 #include "host/core/kx.h"
 #include "host/server/accounts.h"
 #include "host/server/store/postgres.h"
+#include "host/server/store/sqlite.h"
 #include "host/server/bans.h"
 #include "host/server/control.h"
 #include "host/server/fileaccess.h"
@@ -378,7 +379,9 @@ int servercmd(const std::string &data, const std::string &verb, const std::strin
 
 // ---- Bans while the server is stopped: the database directly ----
 
-int bandb(const std::string &data, kx::BanDb &db) {
+// The front door's tables are in the data directory's SQLite file, even when
+// the accounts are shared in PostgreSQL.
+int bandb(const std::string &data, kx::SqliteStore &db) {
     std::string path = data + "/kxserver.db";
     struct stat st;
     if (stat(path.c_str(), &st) < 0) return say(FAILED, "no accounts database at " + path);
@@ -399,10 +402,10 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
         if (w.size() != 1) return badusage("bans: wrong number of arguments");
         int rc = servercmd(data, verb, "bans", "", true);
         if (rc != NOSERVER) return rc;
-        kx::BanDb db;
+        kx::SqliteStore db;
         if ((rc = bandb(data, db)) != OK) return rc;
         std::vector<kx::Ban> all;
-        if (!db.load(time(nullptr), all)) return say(FAILED, db.error());
+        if (!db.ban_load(time(nullptr), all)) return say(FAILED, db.error());
         std::vector<std::string> rows;
         for (const kx::Ban &b : all)
             rows.push_back(kx::net_text(b.net) + '\t' +
@@ -424,10 +427,10 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
         std::string what = "unban " + kx::net_text(net);
         int rc = servercmd(data, verb, "unban " + kx::net_text(net), what, true);
         if (rc != NOSERVER) return rc;
-        kx::BanDb db;
+        kx::SqliteStore db;
         if ((rc = bandb(data, db)) != OK) return rc;
         bool a = false, b = false;
-        if (!db.remove(net, kx::BanScope::calls, a) || !db.remove(net, kx::BanScope::signup, b))
+        if (!db.ban_remove(net, kx::BanScope::calls, a) || !db.ban_remove(net, kx::BanScope::signup, b))
             return say(FAILED, db.error());
         if (!a && !b) return say(FAILED, "no ban or block of " + kx::net_text(net));
         printf("%s lifted\n", kx::net_text(net).c_str());
@@ -449,7 +452,7 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
                            (reason.empty() ? "" : " " + reason),
                        what, true);
     if (rc != NOSERVER) return rc;
-    kx::BanDb db;
+    kx::SqliteStore db;
     if ((rc = bandb(data, db)) != OK) return rc;
     kx::Ban b;
     b.net = net;
@@ -457,7 +460,7 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
     b.until = secs ? b.made + secs : 0;
     b.by = by;
     b.cause = reason;
-    if (!db.put(b)) return say(FAILED, db.error());
+    if (!db.ban_put(b)) return say(FAILED, db.error());
     printf("%s banned\n", kx::net_text(net).c_str());
     return audited(what + " (server stopped)");
 }
@@ -465,7 +468,7 @@ int bancmd(const std::string &data, const std::vector<std::string> &w) {
 // approve [USERID]: lists the accounts held for approval, or lets one log on.
 int approvecmd(const std::string &data, const std::vector<std::string> &w) {
     if (w.size() > 2) return badusage("approve: wrong number of arguments");
-    kx::BanDb db;
+    kx::SqliteStore db;
     int rc;
     if (w.size() == 1) {
         if ((rc = bandb(data, db)) != OK) return rc;
@@ -649,7 +652,7 @@ struct Args {
 };
 
 int barsignup(const Args &a, const std::string &userid) {
-    kx::BanDb db;
+    kx::SqliteStore db;
     int rc = bandb(a.data, db);
     if (rc != OK) return rc;
     std::vector<std::string> addrs;
@@ -675,7 +678,7 @@ int barsignup(const Args &a, const std::string &userid) {
             b.until = a.signupfor ? b.made + a.signupfor : 0;
             b.by = by;
             b.cause = "lock of " + userid;
-            if (!db.put(b)) return say(FAILED, db.error());
+            if (!db.ban_put(b)) return say(FAILED, db.error());
             printf("sign-up barred from %s\n", addr.c_str());
             rc = audited(what + " (server stopped)");
         }

@@ -82,51 +82,34 @@ int64_t parse_duration(std::string_view t) {
     return s > 10 * 366 * 86400LL ? -1 : s;
 }
 
+const char *const bantables[] = {
+    // One row per network and scope.  until 0: until the sysop lifts it.
+    "CREATE TABLE IF NOT EXISTS bans("
+    "addr INTEGER NOT NULL, prefix INTEGER NOT NULL, scope INTEGER NOT NULL,"
+    "until INTEGER NOT NULL, made INTEGER NOT NULL, automatic INTEGER NOT NULL,"
+    "cause TEXT NOT NULL, by TEXT NOT NULL, PRIMARY KEY(addr, prefix, scope))",
+    "CREATE TABLE IF NOT EXISTS pending("
+    "userid TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, made INTEGER NOT NULL)",
+    "CREATE TABLE IF NOT EXISTS callers(userid TEXT NOT NULL COLLATE NOCASE,"
+    "addr TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(userid, addr))",
+};
+const size_t nbantables = sizeof bantables / sizeof bantables[0];
+
 BanDb::~BanDb() {
     close();
 }
 
+void BanDb::borrow(sqlite3 *db) {
+    db_ = db;
+}
+
 void BanDb::close() {
-    if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
 
 bool BanDb::fail(const char *what) {
     err_ = std::string(what) + ": " + (db_ ? sqlite3_errmsg(db_) : "not open");
     return false;
-}
-
-bool BanDb::exec(const char *sql) {
-    char *msg = nullptr;
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, &msg) == SQLITE_OK) return true;
-    err_ = std::string(sql) + ": " + (msg ? msg : "?");
-    sqlite3_free(msg);
-    return false;
-}
-
-bool BanDb::open(const std::string &path) {
-    close();
-    if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-        SQLITE_OK) {
-        fail(path.c_str());
-        close();
-        return false;
-    }
-    sqlite3_busy_timeout(db_, 2000);
-    // One row per network and scope.  until 0: until the sysop lifts it.
-    if (!exec("PRAGMA journal_mode=WAL") ||
-        !exec("CREATE TABLE IF NOT EXISTS bans("
-              "addr INTEGER NOT NULL, prefix INTEGER NOT NULL, scope INTEGER NOT NULL,"
-              "until INTEGER NOT NULL, made INTEGER NOT NULL, automatic INTEGER NOT NULL,"
-              "cause TEXT NOT NULL, by TEXT NOT NULL, PRIMARY KEY(addr, prefix, scope))") ||
-        !exec("CREATE TABLE IF NOT EXISTS pending("
-              "userid TEXT NOT NULL PRIMARY KEY COLLATE NOCASE, made INTEGER NOT NULL)") ||
-        !exec("CREATE TABLE IF NOT EXISTS callers(userid TEXT NOT NULL COLLATE NOCASE,"
-              "addr TEXT NOT NULL, at INTEGER NOT NULL, PRIMARY KEY(userid, addr))")) {
-        close();
-        return false;
-    }
-    return true;
 }
 
 namespace {

@@ -49,15 +49,21 @@ struct Ban {
 // -1 when not a duration, or beyond ten years.
 int64_t parse_duration(std::string_view text);
 
-// The bans table of one database file, on a connection of its own.
+// The tables of the front door in SQLite: bans, sign-ups held for
+// approval, the addresses users log on from.  The SQLite store (store/)
+// creates them with its own and reaches them through a BanDb that borrows
+// its connection.
+extern const char *const bantables[];
+extern const size_t nbantables;
+
 class BanDb {
   public:
     BanDb() = default;
     ~BanDb();
     BanDb(const BanDb &) = delete;
     BanDb &operator=(const BanDb &) = delete;
-    // Opens the database file (creating the table); false with error().
-    bool open(const std::string &path);
+    // Works on db, a connection someone else opens and closes.
+    void borrow(sqlite3 *db);
     void close();
     // Every ban whose time has not run out at now.
     bool load(int64_t now, std::vector<Ban> &out);
@@ -80,7 +86,6 @@ class BanDb {
     const std::string &error() const { return err_; }
 
   private:
-    bool exec(const char *sql);
     bool fail(const char *what);
     sqlite3 *db_ = nullptr;
     std::string err_;

@@ -36,6 +36,7 @@
 #include "host/core/kx.h"
 #include "host/server/metrics.h"
 #include "host/server/session.h"
+#include "host/server/store/sqlite.h"
 
 namespace kx {
 namespace front {
@@ -126,7 +127,7 @@ std::deque<Op> behind; // the queue was full: handed over by tick
 bool warned;           // the console has been told the store is behind
 
 void run(std::string path) {
-    BanDb db;
+    SqliteStore db;
     bool open = db.open(path);
     std::unique_lock<std::mutex> lk(mu);
     if (!open) lasterr = db.error();
@@ -140,9 +141,9 @@ void run(std::string path) {
         if (!open) open = db.open(path);
         bool found = false, ok = open;
         if (ok) switch (op.kind) {
-            case Op::put: ok = db.put(op.ban); break;
-            case Op::del: ok = db.remove(op.ban.net, op.ban.scope, found); break;
-            case Op::purge: ok = db.purge(op.now); break;
+            case Op::put: ok = db.ban_put(op.ban); break;
+            case Op::del: ok = db.ban_remove(op.ban.net, op.ban.scope, found); break;
+            case Op::purge: ok = db.ban_purge(op.now); break;
             case Op::pend: ok = db.pend(op.userid, op.now); break;
             case Op::unpend: ok = db.unpend(op.userid, found); break;
             case Op::seen: ok = db.seen(op.userid, op.addr, op.now); break;
@@ -313,9 +314,9 @@ bool start(const std::string &dbpath, std::string &err) {
     std::fill(&inuse[0][0], &inuse[0][0] + 2 * 33, 0);
     penalties.clear();
     refusedbans = 0;
-    BanDb db;
+    SqliteStore db;
     std::vector<Ban> all;
-    if (!db.open(dbpath) || !db.load(time(nullptr), all)) {
+    if (!db.open(dbpath) || !db.ban_load(time(nullptr), all)) {
         err = db.error();
         return false;
     }

@@ -348,6 +348,8 @@ bool SqliteStore::open(const std::string &path) {
     bool ok = exec("PRAGMA journal_mode=WAL") && exec("BEGIN IMMEDIATE");
     for (const char *t : tables)
         ok = ok && exec(t);
+    for (size_t i = 0; i < nbantables; i++)
+        ok = ok && exec(bantables[i]);
     int version = 0;
     if (ok) {
         sqlite3_stmt *st = nullptr;
@@ -368,6 +370,7 @@ bool SqliteStore::open(const std::string &path) {
     else if (db_)
         rollback();
     if (ok) ok = prepare();
+    if (ok) bans_.borrow(db_);
     // A hash to check the password against when the User-ID is unknown, so
     // that the answer takes as long as for a known one.
     if (ok) ok = make_dummy();
@@ -389,6 +392,7 @@ void SqliteStore::close() {
         sqlite3_finalize(*st);
         *st = nullptr;
     }
+    bans_.close();
     if (db_) sqlite3_close(db_);
     db_ = nullptr;
 }
@@ -687,6 +691,41 @@ DbResult SqliteStore::apply(const std::vector<Charge> &charges, std::vector<Appl
         out.clear();
     }
     return res;
+}
+
+// ---- The front door's tables ----
+
+bool SqliteStore::banned(bool ok) {
+    if (!ok) err_ = db_ ? bans_.error() : "database not open";
+    return ok;
+}
+
+bool SqliteStore::ban_load(int64_t now, std::vector<Ban> &out) {
+    return banned(db_ && bans_.load(now, out));
+}
+bool SqliteStore::ban_put(const Ban &b) {
+    return banned(db_ && bans_.put(b));
+}
+bool SqliteStore::ban_remove(const Net &n, BanScope scope, bool &found) {
+    return banned(db_ && bans_.remove(n, scope, found));
+}
+bool SqliteStore::ban_purge(int64_t now) {
+    return banned(db_ && bans_.purge(now));
+}
+bool SqliteStore::pend(const std::string &userid, int64_t now) {
+    return banned(db_ && bans_.pend(userid, now));
+}
+bool SqliteStore::unpend(const std::string &userid, bool &found) {
+    return banned(db_ && bans_.unpend(userid, found));
+}
+bool SqliteStore::pending(std::vector<std::string> &out) {
+    return banned(db_ && bans_.pending(out));
+}
+bool SqliteStore::seen(const std::string &userid, const std::string &addr, int64_t now) {
+    return banned(db_ && bans_.seen(userid, addr, now));
+}
+bool SqliteStore::lastaddrs(const std::string &userid, std::vector<std::string> &out) {
+    return banned(db_ && bans_.lastaddrs(userid, out));
 }
 
 } // namespace kx

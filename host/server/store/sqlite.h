@@ -41,6 +41,16 @@ class SqliteStore final : public Store {
     // The copy stands alone (no write-ahead log).
     DbResult backup(const std::string &dest) override;
 
+    bool ban_load(int64_t now, std::vector<Ban> &out) override;
+    bool ban_put(const Ban &b) override;
+    bool ban_remove(const Net &n, BanScope scope, bool &found) override;
+    bool ban_purge(int64_t now) override;
+    bool pend(const std::string &userid, int64_t now) override;
+    bool unpend(const std::string &userid, bool &found) override;
+    bool pending(std::vector<std::string> &out) override;
+    bool seen(const std::string &userid, const std::string &addr, int64_t now) override;
+    bool lastaddrs(const std::string &userid, std::vector<std::string> &out) override;
+
   private:
     bool makenew(const std::string &path);
     bool prepare();
@@ -55,6 +65,8 @@ class SqliteStore final : public Store {
                     int64_t num);
 
     sqlite3 *db_ = nullptr;
+    BanDb bans_; // the front door's tables, on db_
+    bool banned(bool ok);
     sqlite3_stmt *find_ = nullptr, *insert_ = nullptr, *credits_ = nullptr, *touch_ = nullptr,
                  *lastq_ = nullptr, *setq_ = nullptr;
 };

@@ -99,6 +99,41 @@ Store::Store() : cd_(std::make_unique<crypt_data>()) {}
 
 Store::~Store() = default;
 
+namespace {
+bool nobans(std::string &err) {
+    err = "this store keeps no bans (they stay in the data directory's SQLite file)";
+    return false;
+}
+} // namespace
+
+bool Store::ban_load(int64_t, std::vector<Ban> &) {
+    return nobans(err_);
+}
+bool Store::ban_put(const Ban &) {
+    return nobans(err_);
+}
+bool Store::ban_remove(const Net &, BanScope, bool &) {
+    return nobans(err_);
+}
+bool Store::ban_purge(int64_t) {
+    return nobans(err_);
+}
+bool Store::pend(const std::string &, int64_t) {
+    return nobans(err_);
+}
+bool Store::unpend(const std::string &, bool &) {
+    return nobans(err_);
+}
+bool Store::pending(std::vector<std::string> &) {
+    return nobans(err_);
+}
+bool Store::seen(const std::string &, const std::string &, int64_t) {
+    return nobans(err_);
+}
+bool Store::lastaddrs(const std::string &, std::vector<std::string> &) {
+    return nobans(err_);
+}
+
 bool Store::hash(std::string_view password, std::string &out) {
     std::string pw(password); // crypt wants a NUL-terminated phrase
     bool ok = make_hash(pw.c_str(), out, *cd_);

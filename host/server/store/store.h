@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/server/bans.h"
+
 struct crypt_data;
 
 namespace kx {
@@ -152,6 +154,20 @@ class Store {
     // True when several hosts share this store.
     virtual bool shared() const { return false; }
 
+    // ---- The front door: bans and blocks, sign-ups held for approval, the
+    // addresses users log on from (see bans.h).  False with error(); a store
+    // that keeps none fails each.
+    virtual bool ban_load(int64_t now, std::vector<Ban> &out);
+    virtual bool ban_put(const Ban &b);
+    virtual bool ban_remove(const Net &n, BanScope scope, bool &found);
+    virtual bool ban_purge(int64_t now);
+    virtual bool pend(const std::string &userid, int64_t now);
+    virtual bool unpend(const std::string &userid, bool &found);
+    virtual bool pending(std::vector<std::string> &out);
+    virtual bool seen(const std::string &userid, const std::string &addr, int64_t now);
+    // Most recent first, at most BanDb::keep.
+    virtual bool lastaddrs(const std::string &userid, std::vector<std::string> &out);
+
     virtual const std::string &error() const { return err_; }
     // The last open failed because what is there is not this system's store
     // (another program's file, a newer schema) or is not this user's to use
@@ -242,6 +258,23 @@ class AnyStore final : public Store {
         return in_->place(userid, chan, tele);
     }
     bool shared() const override { return in_->shared(); }
+    bool ban_load(int64_t now, std::vector<Ban> &out) override { return in_->ban_load(now, out); }
+    bool ban_put(const Ban &b) override { return in_->ban_put(b); }
+    bool ban_remove(const Net &n, BanScope scope, bool &found) override {
+        return in_->ban_remove(n, scope, found);
+    }
+    bool ban_purge(int64_t now) override { return in_->ban_purge(now); }
+    bool pend(const std::string &userid, int64_t now) override { return in_->pend(userid, now); }
+    bool unpend(const std::string &userid, bool &found) override {
+        return in_->unpend(userid, found);
+    }
+    bool pending(std::vector<std::string> &out) override { return in_->pending(out); }
+    bool seen(const std::string &userid, const std::string &addr, int64_t now) override {
+        return in_->seen(userid, addr, now);
+    }
+    bool lastaddrs(const std::string &userid, std::vector<std::string> &out) override {
+        return in_->lastaddrs(userid, out);
+    }
     const std::string &error() const override { return in_->error(); }
     bool foreign() const override { return in_->foreign(); }
 
