@@ -508,6 +508,11 @@ class KillAtAnyInstant(ServerTest, Books):
             time.sleep(delay * 0.75)
             srv.kill()
             self.fresh()
+            # The start after the kills tells what they left unaudited: from
+            # then on, audit log and database agree.
+            srv.start()
+            srv.stop()
+            self.agree(srv, self.users)
             srv.start()
         srv.stop()
         stored, deferred = self.agree(srv, self.users)
