@@ -187,39 +187,50 @@ ssize_t sockwrite(int fd, const char *buf, size_t len, int flags) {
 }
 
 // Output sent during a channel's flush is combined: the module's sends (in
-// text mode a block of at most 512 bytes each) gather in the channel's send
-// buffer and leave in one write when the flush ends, or sooner when this much
-// is gathered.  What the socket does not take stays there, ahead of anything
-// sent later, as it would in the socket's own buffer.
+// text mode a block of at most 512 bytes each) gather in one buffer and leave
+// in one write when the flush ends, or sooner when this much is gathered.
+// One channel flushes at a time, so one buffer serves them all; what a
+// channel's socket does not take moves to the channel's own send buffer and
+// waits there ahead of anything sent later, as it would in the socket's own
+// buffer.
 constexpr size_t SENDCAP = 65536;
+std::string combined;
 
 size_t sendwaiting(const Chan &c) {
     return c.sendbuf.size() - c.sendhead;
 }
 
-// Writes what the socket takes of the combined output; false when the
+// Writes what the socket takes of n bytes at p; the count, or -1 when the
 // socket failed (errno set).
-bool sendcombined(Chan &c) {
-    while (c.sendhead < c.sendbuf.size()) {
+ssize_t writeall(Chan &c, const char *p, size_t n) {
+    size_t off = 0;
+    while (off < n) {
         core::beforesend(c.fd);
-        ssize_t n = sockwrite(c.fd, c.sendbuf.data() + c.sendhead, c.sendbuf.size() - c.sendhead, 0);
-        if (n > 0) {
-            c.sendhead += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
+        ssize_t w = sockwrite(c.fd, p + off, n - off, 0);
+        if (w > 0)
+            off += static_cast<size_t>(w);
+        else if (w < 0 && errno == EINTR)
             continue;
-        } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        else if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        } else {
-            if (n == 0) errno = EPIPE;
-            return false;
+        else {
+            if (w == 0) errno = EPIPE;
+            return -1;
         }
     }
+    return static_cast<ssize_t>(off);
+}
+
+// Writes what the socket takes of the channel's waiting output; false when
+// the socket failed (errno set).
+bool sendwaitingout(Chan &c) {
+    if (sendwaiting(c) == 0) return true;
+    ssize_t w = writeall(c, c.sendbuf.data() + c.sendhead, sendwaiting(c));
+    if (w < 0) return false;
+    c.sendhead += static_cast<size_t>(w);
     if (c.sendhead == c.sendbuf.size()) {
         // An idle call keeps no flush's worth of memory.
-        if (c.sendbuf.capacity() > 4096)
-            std::string().swap(c.sendbuf);
-        else
-            c.sendbuf.clear();
+        std::string().swap(c.sendbuf);
         c.sendhead = 0;
     } else if (c.sendhead > c.sendbuf.size() / 2) {
         c.sendbuf.erase(0, c.sendhead);
@@ -228,14 +239,34 @@ bool sendcombined(Chan &c) {
     return true;
 }
 
+// The flush's combined output goes out behind what already waits; what the
+// socket does not take of it is kept for the channel.
+bool spill(Chan &c) {
+    bool ok = true;
+    if (sendwaiting(c) > 0) {
+        c.sendbuf.append(combined);
+        ok = sendwaitingout(c);
+    } else if (!combined.empty()) {
+        ssize_t w = writeall(c, combined.data(), combined.size());
+        if (w < 0)
+            ok = false;
+        else if (static_cast<size_t>(w) < combined.size())
+            c.sendbuf.assign(combined, static_cast<size_t>(w), std::string::npos);
+    }
+    combined.clear();
+    return ok;
+}
+
 // A send on the channel's socket.  Inside the channel's flush it joins the
-// combined output, and so does any send while combined output still waits,
-// which it must not overtake; urgent data goes only once nothing waits
-// ahead of it (else it fails as a full socket would).
+// combined output, and a send while output still waits joins that, which it
+// must not overtake; urgent data goes only once nothing waits ahead of it
+// (else it fails as a full socket would).
 ssize_t chanwrite(int ch, const char *buf, size_t len, int flags) {
     Chan &c = chans[static_cast<size_t>(ch)];
+    bool mine = flushing == ch;
     if (flags & MSG_OOB) {
-        if (sendwaiting(c) > 0 && !sendcombined(c)) return -1;
+        if (mine && !spill(c)) return -1;
+        if (!sendwaitingout(c)) return -1;
         if (sendwaiting(c) > 0) {
             errno = EAGAIN;
             return -1;
@@ -243,21 +274,26 @@ ssize_t chanwrite(int ch, const char *buf, size_t len, int flags) {
         core::beforesend(c.fd);
         return sockwrite(c.fd, buf, len, flags);
     }
-    if (flushing != ch && sendwaiting(c) == 0) {
+    if (!mine && sendwaiting(c) == 0) {
         core::beforesend(c.fd);
         return sockwrite(c.fd, buf, len, 0);
     }
     if (len == 0) return 0;
-    if (SENDCAP - std::min(SENDCAP, sendwaiting(c)) < len && !sendcombined(c)) return -1;
-    size_t room = SENDCAP - std::min(SENDCAP, sendwaiting(c));
+    size_t held = sendwaiting(c) + (mine ? combined.size() : 0);
+    if (SENDCAP - std::min(SENDCAP, held) < len) {
+        if (!(mine ? spill(c) : sendwaitingout(c))) return -1;
+        held = sendwaiting(c);
+    }
+    size_t room = SENDCAP - std::min(SENDCAP, held);
     if (room == 0) {
         errno = EAGAIN;
         return -1;
     }
     size_t take = std::min(len, room);
-    // Room for a flush's worth at once, so that it is not copied as it grows.
-    if (c.sendbuf.capacity() < SENDCAP / 4) c.sendbuf.reserve(SENDCAP / 4);
-    c.sendbuf.append(buf, take);
+    if (mine && sendwaiting(c) == 0)
+        combined.append(buf, take);
+    else
+        c.sendbuf.append(buf, take);
     return static_cast<ssize_t>(take);
 }
 
@@ -604,8 +640,13 @@ void workcb(evutil_socket_t, short, void *arg) {
     tlsnudge(ch);
 }
 
-void rdcb(evutil_socket_t, short what, void *arg) {
-    readinput(static_cast<int>(reinterpret_cast<intptr_t>(arg)), what);
+// The server takes what a read brought at once, as the next thing the loop
+// does: a caller's echo then waits for no other caller's read.
+void rdcb(evutil_socket_t fd, short what, void *arg) {
+    int ch = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    readinput(ch, what);
+    Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.state != core::FREE && (c.inpending || c.gone)) workcb(fd, 0, arg);
 }
 
 void wrcb(evutil_socket_t, short, void *arg) {
@@ -1129,7 +1170,9 @@ void flushchan(int ch, bool writable) {
         sendout(ch);
     }
     pump(ch);
-    if (!c.gone && !sendcombined(c)) {
+    if (c.gone)
+        combined.clear();
+    else if (!spill(c)) {
         say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
         c.gone = true;
         schedule(ch);
