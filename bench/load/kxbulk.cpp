@@ -321,7 +321,9 @@ void upload(const Opts &o) {
         c.say("T\r\n");
         c.expect("You are in the teleconference");
     }
-    c.keep = o.raw;
+    // The echo is counted, not kept, on both sides: keeping it would make
+    // this client slower against the raw server than against kxserver.
+    c.keep = false;
     Clock::time_point t = Clock::now();
     size_t sent = 0, off = 0;
     while (sent < total) {
@@ -342,6 +344,7 @@ void upload(const Opts &o) {
     double s;
     if (o.raw) {
         shutdown(c.fd, SHUT_WR);
+        c.keep = true; // the rest of the echo, then "done"
         c.expect("done");
         s = since(t);
     } else {
