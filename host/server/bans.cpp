@@ -68,7 +68,8 @@ bool parse_nets(std::string_view text, std::vector<Net> &out, std::string &bad) 
 int64_t parse_duration(std::string_view t) {
     if (t == "forever") return 0;
     size_t d = t.find_first_not_of("0123456789");
-    if (d == 0 || t.empty() || d > 9) return -1;
+    size_t digits = d == std::string_view::npos ? t.size() : d;
+    if (digits == 0 || digits > 9) return -1;
     std::string_view unit = d == std::string_view::npos ? "" : t.substr(d);
     int64_t n = std::atoll(std::string(t.substr(0, d)).c_str());
     int64_t mul = unit.empty() || unit == "s" ? 1
@@ -191,8 +192,9 @@ bool BanDb::purge(int64_t now) {
 
 bool BanDb::pend(const std::string &userid, int64_t now) {
     Stmt s;
-    if (!db_ || sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO pending(userid, made) VALUES(?1, ?2)",
-                                   -1, &s.st, nullptr) != SQLITE_OK)
+    if (!db_ ||
+        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO pending(userid, made) VALUES(?1, ?2)", -1,
+                           &s.st, nullptr) != SQLITE_OK)
         return fail("mark pending");
     sqlite3_bind_text(s.st, 1, userid.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_bind_int64(s.st, 2, now);
@@ -226,7 +228,8 @@ bool BanDb::pending(std::vector<std::string> &out) {
 bool BanDb::seen(const std::string &userid, const std::string &addr, int64_t now) {
     Stmt a, b;
     if (!db_ ||
-        sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO callers(userid, addr, at) VALUES(?1, ?2, ?3)",
+        sqlite3_prepare_v2(db_,
+                           "INSERT OR REPLACE INTO callers(userid, addr, at) VALUES(?1, ?2, ?3)",
                            -1, &a.st, nullptr) != SQLITE_OK ||
         sqlite3_prepare_v2(db_,
                            "DELETE FROM callers WHERE userid = ?1 AND addr NOT IN (SELECT addr "
