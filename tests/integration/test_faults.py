@@ -41,6 +41,13 @@ class FaultTest(unittest.TestCase):
         self.at = {uid: self.host_of(uid) for uid in USERS}
         self.assertEqual(sorted(self.at.values()), [0, 0, 1, 1, 2, 2])
         self.said = []  # (speaker, token) of every line said
+        # Every member's /who lists the members at the other hosts (what a
+        # host knows of the others is up to 2 s old).
+        for u in USERS:
+            want = [b"%s (at h%d)" % (o.encode(), self.at[o] + 1) for o in USERS
+                    if self.at[o] != self.at[u]]
+            mh.wait_until(lambda: all(w in self.telewho(u) for w in want),
+                          "the /who of %s to list the other hosts' members" % u, every=0.3)
 
     def host_of(self, uid):
         def find():
@@ -118,7 +125,6 @@ class FaultTest(unittest.TestCase):
         alive = [u for u in USERS if u not in gone]
         self.say(alive, "t2")
         # Its users vanish from the others' lists within 15 s...
-        self.assertIn(b"%s (at h2)" % gone[0].encode(), self.telewho(alive[0]))
         def vanished():
             got = self.telewho(alive[0])
             return not any(("%s (at h2)" % u).encode() in got for u in gone)
@@ -181,14 +187,24 @@ class FaultTest(unittest.TestCase):
                 got = self.telewho(alive[0])
                 return not any(("%s (at h3)" % u).encode() in got for u in frozen)
             mh.wait_until(vanished, "h3's users to vanish", timeout=15, every=0.5)
+            # One of its users, freed with its lease, logs on again elsewhere.
+            moved = frozen[0]
+            c = h.connect()
+            kx.logon(h[0], c, moved, "pw-%s77" % moved)
             while time.monotonic() - t0 < 20:
                 self.say(alive[:1], "t3%d" % int(time.monotonic() - t0))
                 time.sleep(1)
-        # Thawed: it renews its lease; nobody took its users, who stay on line
-        # and hear what was said meanwhile, once.
-        self.say(USERS, "t4")
-        self.check_lines(list(USERS))
-        mh.wait_until(lambda: self.online_once([0, 1, 2]) == set(USERS), "every user on line")
+        # Thawed: it renews its lease and ends the call of the user taken
+        # meanwhile; its other user stays on line and hears what was said
+        # meanwhile, once.
+        self.calls[moved].expect(h[2].host("KXTWICE", moved))
+        self.calls[moved].read_eof()
+        h[2].wait_console("ON LINE ELSEWHERE", r"User-ID: %s, .*" % moved)
+        rest = [u for u in USERS if u != moved]
+        self.say(rest, "t4")
+        self.check_lines(rest)
+        mh.wait_until(lambda: self.online_once([0, 1, 2]) == set(USERS), "every user on line once")
+        c.line("X")
         self.finish()
 
     def test_a_hosts_database_connections_cut(self):
