@@ -12,13 +12,11 @@
 // Callers not yet logged on may hold at most prelogon_share percent of
 // TNTMAX, prelogon_per_addr from one address and prelogon_per_net from one
 // network block.  A call past the address or network bound is refused.  At
-// the total bound the new call is taken and the caller that has waited
-// longest without doing anything useful (no User-ID typed yet, or a failed
-// log-on in this call) is ended to make room, taken from the network block
-// with the most callers not yet logged on: a stranger cannot keep a real
-// caller out by holding lines, nor by calling again and again, and a refusal
-// by chance would turn real callers away as often as strangers.  When every such caller is busy
-// logging on, the new call is refused.
+// the total bound the new call is taken and another caller is ended to make
+// room (the rule is at server_gate), one from the largest crowd first: a
+// stranger cannot keep a real caller out by holding lines, nor by calling
+// again and again, and a refusal by chance would turn real callers away as
+// often as strangers.  When nobody may be ended the new call is refused.
 #include "host/server/front.h"
 
 #include <algorithm>
