@@ -36,12 +36,12 @@ class Histogram {
 
 // One interval of a ring: what happened in it.
 struct Slot {
-    int64_t at = 0;          // its start, seconds since the epoch; 0: no figures
-    uint64_t calls = 0;      // calls begun
-    uint32_t users = 0;      // most users on line at once
-    uint64_t in = 0, out = 0; // bytes the callers' sockets took in and gave out
+    int64_t at = 0;                   // its start, seconds since the epoch; 0: no figures
+    uint64_t calls = 0;               // calls begun
+    uint32_t users = 0;               // most users on line at once
+    uint64_t in = 0, out = 0;         // bytes the callers' sockets took in and gave out
     uint64_t echo_ns = 0, echoes = 0; // echo latencies: their sum and count
-    int64_t echo_max = 0;    // the longest, in nanoseconds
+    int64_t echo_max = 0;             // the longest, in nanoseconds
 };
 
 // The last n intervals of step seconds, oldest first when read.
@@ -64,7 +64,6 @@ class Ring {
 
 // Why a counter counts.  Labels of /metrics follow these names.
 enum class Route { page, json, metrics, other };
-constexpr int routes = 4;
 
 struct Figures {
     uint64_t logons_failed = 0;

@@ -286,10 +286,14 @@ struct Refused {
     const char *name; // the label of /metrics and the key of /status.json
 };
 const Refused refusedby[] = {
-    {Refusal::busy, "busy"},           {Refusal::stopping, "stopping"},
-    {Refusal::peerlimit, "peer_limit"}, {Refusal::telnet, "telnet"},
-    {Refusal::blocked, "blocked"},     {Refusal::failures, "failed_logons"},
-    {Refusal::denied, "not_allowed"},  {Refusal::locked, "locked"},
+    {Refusal::busy, "busy"},
+    {Refusal::stopping, "stopping"},
+    {Refusal::peerlimit, "peer_limit"},
+    {Refusal::telnet, "telnet"},
+    {Refusal::blocked, "blocked"},
+    {Refusal::failures, "failed_logons"},
+    {Refusal::denied, "not_allowed"},
+    {Refusal::locked, "locked"},
     {Refusal::nocredits, "no_credits"},
 };
 
@@ -465,7 +469,8 @@ std::string metrics_text() {
            "Telnet protocol bytes (commands, negotiations, doubled IACs) of the calls.");
     value(o, "kxserver_telnet_overhead_bytes_total", "", static_cast<double>(s.overhead));
     metric(o, "kxserver_credits_charged_total", "counter", "Credits charged since start, by kind.");
-    value(o, "kxserver_credits_charged_total", "kind=\"time\"", static_cast<double>(f.credits_time));
+    value(o, "kxserver_credits_charged_total", "kind=\"time\"",
+          static_cast<double>(f.credits_time));
     value(o, "kxserver_credits_charged_total", "kind=\"traffic\"",
           static_cast<double>(f.credits_traffic));
     metric(o, "kxserver_charges_deferred_total", "counter",
@@ -595,8 +600,8 @@ struct Line {
     double (*get)(const Slot &);
 };
 
-std::string plot(const char *id, const char *title, const char *unit, const Ring &r,
-                 int64_t now, std::initializer_list<Line> lines) {
+std::string plot(const char *id, const char *title, const char *unit, const Ring &r, int64_t now,
+                 std::initializer_list<Line> lines) {
     constexpr double W = 360, H = 100;
     std::vector<Slot> v = r.read(now);
     double top = 0;
@@ -616,8 +621,8 @@ std::string plot(const char *id, const char *title, const char *unit, const Ring
         o += "<polyline class=\"" + std::string(l.cls) + "\" points=\"";
         for (size_t i = 0; i < v.size(); i++) {
             char b[48];
-            double x = v.size() > 1 ? W * static_cast<double>(i) / static_cast<double>(v.size() - 1)
-                                    : 0;
+            double x =
+                v.size() > 1 ? W * static_cast<double>(i) / static_cast<double>(v.size() - 1) : 0;
             double y = H - H * l.get(v[i]) / scale;
             snprintf(b, sizeof b, "%s%.1f,%.1f", i ? " " : "", x, y);
             o += b;
@@ -698,7 +703,8 @@ std::string page_text(bool addresses) {
     if (s.who.empty())
         o += "<tr><td colspan=\"" + std::to_string(addresses ? 8 : 7) + "\">Nobody.</td></tr>";
     o += "</tbody></table>";
-    if (!addresses) o += "<p class=\"meta\"><a href=\"?addr=1\">Show addresses</a> (sysop log-on).</p>";
+    if (!addresses)
+        o += "<p class=\"meta\"><a href=\"?addr=1\">Show addresses</a> (sysop log-on).</p>";
 
     auto row = [&](const std::string &k, const std::string &v, const char *id = nullptr) {
         o += "<tr><th>" + html(k) + "</th><td class=\"n\"" +
@@ -711,9 +717,8 @@ std::string page_text(bool addresses) {
     row("Calls since start", std::to_string(s.calls), "calls-total");
     row("Users on line", std::to_string(s.online), "users-online");
     row("Logging on", std::to_string(s.logon));
-    row("Telnet sessions", std::to_string(s.telnet) + " of " + std::to_string(s.tntmax) +
-                               " (TNTMAX)",
-        "telnet");
+    row("Telnet sessions",
+        std::to_string(s.telnet) + " of " + std::to_string(s.tntmax) + " (TNTMAX)", "telnet");
     row("Channels", std::to_string(s.channels));
     row("Failed log-ons", std::to_string(f.logons_failed));
     row("Addresses blocked", std::to_string(f.addresses_blocked));
@@ -736,7 +741,8 @@ std::string page_text(bool addresses) {
     auto in = [](const Slot &x) { return static_cast<double>(x.in); };
     auto out = [](const Slot &x) { return static_cast<double>(x.out); };
     auto echo = [](const Slot &x) {
-        return x.echoes ? static_cast<double>(x.echo_ns) / static_cast<double>(x.echoes) / 1e6 : 0.0;
+        return x.echoes ? static_cast<double>(x.echo_ns) / static_cast<double>(x.echoes) / 1e6
+                        : 0.0;
     };
     struct Span {
         const char *key, *title;
@@ -778,10 +784,6 @@ void headers(evhttp_request *req, const char *type) {
     evhttp_add_header(h, "Referrer-Policy", "no-referrer");
 }
 
-void sendreply(evhttp_request *req, int code, const char *reason, evbuffer *b) {
-    evhttp_send_reply(req, code, reason, b);
-}
-
 // Any request answered: a kept-alive connection may then idle a while.
 void answered_on(evhttp_request *req) {
     if (Conn *c = connof(req)) {
@@ -790,8 +792,8 @@ void answered_on(evhttp_request *req) {
     }
 }
 
-void error(evhttp_request *req, Route r, int code, const char *reason,
-           const char *extra = nullptr, const char *extraval = nullptr) {
+void error(evhttp_request *req, Route r, int code, const char *reason, const char *extra = nullptr,
+           const char *extraval = nullptr) {
     count(r, code);
     headers(req, "text/plain; charset=utf-8");
     evkeyvalq *h = evhttp_request_get_output_headers(req);
@@ -801,7 +803,7 @@ void error(evhttp_request *req, Route r, int code, const char *reason,
     if (b && evhttp_request_get_command(req) != EVHTTP_REQ_HEAD)
         evbuffer_add_printf(b, "%d %s\n", code, reason);
     answered_on(req);
-    sendreply(req, code, reason, b);
+    evhttp_send_reply(req, code, reason, b);
     if (b) evbuffer_free(b);
 }
 
@@ -847,7 +849,7 @@ void reply(evhttp_request *req, Route r, bool head, bool addresses) {
     else
         evbuffer_add(b, body.data(), body.size());
     answered_on(req);
-    sendreply(req, 200, "OK", b);
+    evhttp_send_reply(req, 200, "OK", b);
     evbuffer_free(b);
 }
 
@@ -1060,11 +1062,10 @@ bool status_start(event_base *b) {
     // Every method reaches request(), which answers 405 to all but GET and
     // HEAD; evhttp itself would say 501.
     evhttp_set_allowed_methods(http, EVHTTP_REQ_GET | EVHTTP_REQ_HEAD | EVHTTP_REQ_POST |
-                                         EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
-                                         EVHTTP_REQ_OPTIONS | EVHTTP_REQ_TRACE |
-                                         EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
-    evhttp_bound_socket *bound =
-        evhttp_bind_socket_with_handle(http, set.http_bind.c_str(), static_cast<uint16_t>(set.http_port));
+                                         EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE | EVHTTP_REQ_OPTIONS |
+                                         EVHTTP_REQ_TRACE | EVHTTP_REQ_CONNECT | EVHTTP_REQ_PATCH);
+    evhttp_bound_socket *bound = evhttp_bind_socket_with_handle(
+        http, set.http_bind.c_str(), static_cast<uint16_t>(set.http_port));
     std::string where = set.http_bind + ":" + std::to_string(set.http_port);
     if (!bound) {
         console("STATUS PAGE", ("cannot listen on " + where + ": " + strerror(errno) +
@@ -1081,7 +1082,8 @@ bool status_start(event_base *b) {
     sockaddr_in sa{};
     socklen_t len = sizeof sa;
     port = set.http_port;
-    if (getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr *>(&sa), &len) == 0)
+    if (getsockname(evhttp_bound_socket_get_fd(bound), reinterpret_cast<sockaddr *>(&sa), &len) ==
+        0)
         port = ntohs(sa.sin_port);
     console("STATUS PAGE", ("http://" + set.http_bind + ":" + std::to_string(port) + "/" +
                             (remote ? " (log-on needed)" : ""))
@@ -1100,10 +1102,6 @@ void status_stop() {
     sweepev = nullptr;
     port = 0;
     metrics_stop();
-}
-
-int status_port() {
-    return port;
 }
 
 void status_answered(ChargeNote n) {
@@ -1135,8 +1133,8 @@ void status_checked(std::unique_ptr<HashJob> job) {
     uint64_t id = job->call;
     Pending *p = findpending(id);
     if (!p) return;
-    bool ok = job->ok && job->known && !p->account.locked &&
-              haskey(p->account.keys, settings().http_key);
+    bool ok =
+        job->ok && job->known && !p->account.locked && haskey(p->account.keys, settings().http_key);
     job.reset();
     finish(id, ok);
 }

@@ -26,8 +26,6 @@ constexpr int http_chan = -2;
 bool status_start(event_base *b);
 // Answers what is still waiting (503) and closes the listener.
 void status_stop();
-// The port it listens on, 0 when none.
-int status_port();
 
 // Answers of the accounts thread and the hashing pool for a log-on to the page.
 void status_answered(ChargeNote n);

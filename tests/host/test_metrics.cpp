@@ -49,11 +49,11 @@ TEST(Ring, SlotsOnceRoundAreBegunAfreshAndSkippedOnesReadAsZero) {
 
 TEST(Histogram, BucketsByUpperBoundInSeconds) {
     Histogram h;
-    h.add(50'000);          // 50 µs: the first bucket (≤ 0.1 ms)
-    h.add(100'000);         // exactly 0.1 ms: still the first (le is inclusive)
-    h.add(3'000'000);       // 3 ms: ≤ 5 ms
-    h.add(9'000'000'000);   // 9 s: above every bound
-    h.add(-5);              // a clock step back counts as 0
+    h.add(50'000);        // 50 µs: the first bucket (≤ 0.1 ms)
+    h.add(100'000);       // exactly 0.1 ms: still the first (le is inclusive)
+    h.add(3'000'000);     // 3 ms: ≤ 5 ms
+    h.add(9'000'000'000); // 9 s: above every bound
+    h.add(-5);            // a clock step back counts as 0
     std::array<uint64_t, Histogram::nbounds + 1> counts{};
     uint64_t sum = 0, n = 0;
     h.read(counts, sum, n);
