@@ -290,10 +290,19 @@ void LineEditor::hide(bool h) {
 }
 
 std::string LineEditor::shown() const {
-    if (hidden_) return std::string();
-    std::string s = buf_;
-    s.append(reinterpret_cast<const char *>(seq_), shownseq_);
+    std::string s;
+    appendshown(s);
     return s;
+}
+
+void LineEditor::appendshown(std::string &out) const {
+    if (hidden_) return;
+    out += buf_;
+    out.append(reinterpret_cast<const char *>(seq_), shownseq_);
+}
+
+size_t LineEditor::shownsize() const {
+    return hidden_ ? 0 : buf_.size() + shownseq_;
 }
 
 void LineEditor::wipe() {

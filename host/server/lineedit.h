@@ -77,6 +77,9 @@ class LineEditor {
     bool hidden() const { return hidden_; }
     // What the caller sees of the partial line.
     std::string shown() const;
+    // The same, appended to out, and its length.
+    void appendshown(std::string &out) const;
+    size_t shownsize() const;
     // Forgets the partial line, overwriting it (it may be a password).
     void wipe();
     // Forgets everything, a pending CR included.

@@ -816,9 +816,11 @@ void notify(int chan, const std::string &text, bool again) {
         send(chan, text);
         return;
     }
-    std::string shown = s.ed.shown();
-    size_t width = s.prompt.size() + shown.size();
-    std::string out;
+    size_t width = s.prompt.size() + s.ed.shownsize();
+    // Built in a buffer kept from call to call: a line said reaches every
+    // member through here.
+    static std::string out;
+    out.clear();
     if (width < linewidth) {
         // Back over the prompt and the partial line, blanks over them, and
         // back again, with backspaces: every client shows those, while a CR
@@ -832,7 +834,7 @@ void notify(int chan, const std::string &text, bool again) {
     out += text;
     if (again) {
         out += s.prompt;
-        out += shown;
+        s.ed.appendshown(out);
     } else {
         s.prompting = false;
     }
