@@ -779,6 +779,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     // Bans, blocks and the bound on callers not yet logged on: the module
     // never sees a call the gate turns away.
     if (!core::stopping && kx::server_gate(ip) != 0) {
+        core::tls::end(fd, true);
         close(fd);
         return;
     }

@@ -12,6 +12,7 @@ import ssl
 import subprocess
 import unittest
 
+from test_sysop import Ctl
 from kxharness import (
     AO, DM, IAC, IP, OPEN_DOOR, OPENING_CMDS, PEER, Server, ServerTest, Client, TlsClient, cmd,
     enter_tele, free_port, logoff, signup,
@@ -257,6 +258,24 @@ class HandshakeBound(ServerTest):
                          r"calls from this address")
         t.line("NEW")
         t.expect(srv.host("KXNEWIDP"))
+        self.stop()
+
+
+class Banned(ServerTest, Ctl):
+    def test_a_banned_address_is_turned_away_and_leaves_no_session_behind(self):
+        srv = self.srv
+        self.ok("ban", "127.0.9.9", "1h")
+        for _ in range(3):
+            c = srv.connect_tls(source="127.0.9.9")
+            self.assertEqual(c.read_eof(), b"")
+            # Calls after it, on the socket numbers it had, are plain ones again.
+            p = srv.connect()
+            p.expect(srv.host("KXUIDP"))
+            p.line("NEW")
+            p.expect(srv.host("KXNEWIDP"))
+            p.close()
+        srv.wait_console("BANNED CALL REFUSED", r"call from 127\.0\.9\.9 refused: banned .*",
+                         count=3)
         self.stop()
 
 
