@@ -776,6 +776,9 @@ void refuse(Server *srv, int fd, uint32_t ip, int reason) {
 
 // ip: the caller's address, from the PROXY header on a balancer's listener.
 void take(Server *srv, int fd, uint32_t ip) {
+    // A plain call's socket number carries no TLS session of a call closed
+    // without ending its own.
+    if (!srv->of) core::tls::end(fd, false);
     // Bans, blocks and the bound on callers not yet logged on: the module
     // never sees a call the gate turns away.
     if (!core::stopping && kx::server_gate(ip) != 0) {
