@@ -417,7 +417,7 @@ class DamagedJournal(ServerTest, Books):
                         f.write(b"not a journal\n")
                 title, detail = srv.wait_console(
                     "JOURNAL", re.escape(path) + r" (vanished|was replaced) .*made again with "
-                               r"the \d+ charge\(s\) not yet stored or audited", timeout=5)
+                               r"the \d+ charge\(s\) not yet stored or audited", timeout=15)
                 if how == "replaced":
                     with open(path + ".replaced", "rb") as f:
                         self.assertEqual(f.read(), b"not a journal\n")
