@@ -115,6 +115,24 @@ std::string myhost;
 std::vector<RemoteUser> remote;
 Clock::time_point remote_at;
 bool dbdown;
+bool serving; // server_start() is done, server_stop() not begun
+
+// Several hosts: the console hears once that the shared database fails,
+// whichever thread finds it first and however many calls and charges it
+// holds up, and once that it answers again.
+void dbtrouble(const std::string &why) {
+    if (!dbdown)
+        console("DATABASE UNREACHABLE",
+                (why + "; log-ons wait for it, users on line and this host's "
+                       "teleconference go on, charges wait in the journal")
+                    .c_str());
+    dbdown = true;
+}
+
+void dbback() {
+    if (dbdown) console("DATABASE REACHED", "the shared database answers again");
+    dbdown = false;
+}
 
 // How many of a user's charges are not yet stored, by User-ID in lower case.
 struct Owed {
@@ -538,9 +556,12 @@ void noted(ChargeNote n) {
         if (deferred.erase(c.seq)) {
             std::string secs = std::to_string(std::max<int64_t>(0, time(nullptr) - c.made));
             late = ", stored " + secs + " s late";
-            console("CHARGE STORED", (who + " stored, " + secs + " s late, balance " +
-                                      std::to_string(n.balance))
-                                         .c_str());
+            if (shared)
+                dbback();
+            else
+                console("CHARGE STORED", (who + " stored, " + secs + " s late, balance " +
+                                          std::to_string(n.balance))
+                                             .c_str());
         }
         writeaudit(c.seq, c.text + " " + tag + ", balance " + std::to_string(n.balance) + late +
                               "]");
@@ -558,8 +579,9 @@ void noted(ChargeNote n) {
         count_deferred();
         std::string kept =
             n.journaled ? "kept in the journal" : "NOT in the journal, kept in memory";
-        // With the shared database out of reach the console has said so once.
-        if (!dbdown)
+        if (shared)
+            dbtrouble(n.why);
+        else
             console("CHARGE DEFERRED", (who + " not stored (" + n.why + "); " + kept).c_str());
         writeaudit(0, c.text + " " + tag + " deferred: " + n.why + "]");
         break;
@@ -671,18 +693,8 @@ void busnoted(BusNote n) {
         }
         break;
     }
-    case BusNote::down:
-        if (!dbdown)
-            console("DATABASE UNREACHABLE",
-                    (n.why + "; log-ons wait for it, users on line and this host's "
-                             "teleconference go on, charges wait in the journal")
-                        .c_str());
-        dbdown = true;
-        break;
-    case BusNote::up:
-        if (dbdown) console("DATABASE REACHED", "the shared database answers again");
-        dbdown = false;
-        break;
+    case BusNote::down: dbtrouble(n.why); break;
+    case BusNote::up: dbback(); break;
     }
 }
 
@@ -816,7 +828,12 @@ bool later(int chan, int ms) {
 }
 
 void dberror(const char *what) {
-    if (!dbdown) console("DATABASE ERROR", what);
+    // Once running, several hosts hear of a failing database once; a start
+    // that fails says why plainly.
+    if (shared && serving)
+        dbtrouble(what);
+    else
+        console("DATABASE ERROR", what);
 }
 
 // The core's event base exists only once the channels are set up, after
@@ -1152,6 +1169,7 @@ bool server_start() {
         return false;
     }
     current(0);
+    serving = true;
     console("HOST SERVER", (std::to_string(nterms) + " channels, accounts in " + where).c_str());
     return true;
 }
@@ -1306,6 +1324,7 @@ void server_tick() {
 void server_stop() {
     if (stopping) return;
     stopping = true;
+    serving = false;
     control_stop();
     for (int chan = 0; chan < nterms; chan++)
         end_call(chan, EndReason::stop, say(KXSHUT));

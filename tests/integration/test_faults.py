@@ -168,7 +168,7 @@ class FaultTest(unittest.TestCase):
             s.wait_console("DATABASE REACHED", ".*")
             # Said once, not once per call or per charge.
             self.assertEqual(sum(1 for t, _ in s.console() if t == "DATABASE UNREACHABLE"), 1)
-            self.assertFalse(any(t in ("DATABASE ERROR", "CHARGE DEFERRED")
+            self.assertFalse(any(t in ("DATABASE ERROR", "CHARGE DEFERRED", "CHARGE STORED")
                                  for t, _ in s.console()))
         self.say(USERS, "t4")
         self.check_lines(list(USERS))

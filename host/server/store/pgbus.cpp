@@ -353,7 +353,8 @@ void PgBus::work() {
                 PQfreemem(nt);
             }
         }
-        bool ok = store(batch);
+        // A connection the server closed shows as readable: down at once.
+        bool ok = PQstatus(conn_) == CONNECTION_OK && store(batch);
         if (ok && (told || now >= nextread)) {
             ok = fetch();
             nextread = now + std::chrono::seconds(1);
