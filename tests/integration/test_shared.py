@@ -140,6 +140,20 @@ class SharedAccountsTest(unittest.TestCase):
         self.assertEqual(self.pg.value("SELECT count(DISTINCT host) FROM ledger"), "2")
 
 
+    def test_old_teleconference_lines_are_pruned_and_the_newest_kept(self):
+        h = self.hosts(1)
+        h[0].stop()
+        # Old lines go; a recent one stays, and so does the newest, however
+        # old, so that the numbering goes on from it.
+        self.pg.sql("INSERT INTO lines(host, src, kind, body, at) VALUES "
+                    "('hx', 'a', 'tele', 'old', now() - interval '1 hour'), "
+                    "('hx', 'b', 'tele', 'old', now() - interval '11 minutes'), "
+                    "('hx', 'c', 'tele', 'recent', now() - interval '1 minute'), "
+                    "('hx', 'd', 'tele', 'newest', now() - interval '1 hour')")
+        h.restart(0)  # a host prunes as it starts, then once a minute
+        mh.wait_until(lambda: self.pg.sql("SELECT src FROM lines ORDER BY n") == [["c"], ["d"]],
+                      "the old lines pruned")
+
     def test_migrate_moves_a_populated_database_with_its_passwords(self):
         # A single box with a few accounts, one of them locked, one spent.
         one = kx.Server()
