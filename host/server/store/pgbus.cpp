@@ -166,7 +166,7 @@ void PgBus::readycb(int fd, short, void *arg) {
 bool PgBus::connect() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
     if (conn_) PQfinish(conn_);
-    conn_ = PQconnectdb(conninfo_.c_str());
+    conn_ = pg_connect(conninfo_);
     if (!conn_ || PQstatus(conn_) != CONNECTION_OK) return false;
     PQsetNoticeProcessor(conn_, [](void *, const char *) {}, nullptr);
     // This connection holds the host's id while it lives: made again after

@@ -30,6 +30,13 @@ int64_t intval(pg_result *r, int row, int col) {
 
 } // namespace
 
+pg_conn *pg_connect(const std::string &conninfo) {
+    // The expanded connection string overrides the keywords before it.
+    const char *const keys[] = {"connect_timeout", "dbname", nullptr};
+    const char *const vals[] = {"10", conninfo.c_str(), nullptr};
+    return PQconnectdbParams(keys, vals, 1);
+}
+
 struct PgStore::Result {
     pg_result *r = nullptr;
     explicit Result(pg_result *p = nullptr) : r(p) {}
@@ -63,7 +70,7 @@ DbResult PgStore::fail(const char *what) {
 bool PgStore::ready() {
     if (conn_ && PQstatus(conn_) == CONNECTION_OK) return true;
     if (conn_) PQfinish(conn_);
-    conn_ = PQconnectdb(where_.c_str());
+    conn_ = pg_connect(where_);
     if (!conn_) {
         err_ = "cannot reach the database (out of memory)";
         return false;

@@ -14,6 +14,11 @@ struct pg_result;
 
 namespace kx {
 
+// Connects with conninfo; a connection string that names no connect_timeout
+// gets one of 10 s, so that a database host that does not answer holds up
+// the calling thread (and a stop) for no longer.
+pg_conn *pg_connect(const std::string &conninfo);
+
 class PgStore final : public Store {
   public:
     // host names this host in the ledger; "" for a tool that stores no charges.
