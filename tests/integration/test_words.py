@@ -58,6 +58,12 @@ class Kxctl(ServerTest, Ctl):
     def test_permission_problems_are_told_as_such(self):
         if os.geteuid() != 0:
             self.skipTest("needs root to act as another user")
+        # nobody runs copies of the programs: the build tree may lie below a
+        # folder only root may enter (a clone in a mktemp -d folder, say).
+        bindir = tempfile.mkdtemp(prefix="kxbin-")
+        self.addCleanup(shutil.rmtree, bindir, True)
+        os.chmod(bindir, 0o755)
+        kxctl, kxserver = (shutil.copy(p, bindir) for p in (KXCTL, KXSERVER))
         # The data directory of a server run by root, which nobody cannot reach.
         self.ok("add", "solo", "--stdin", stdin="solo-pw1\n")
         for args, says in ((["accounts"], "cannot reach %s/kxserver.db: permission denied to "
@@ -65,7 +71,7 @@ class Kxctl(ServerTest, Ctl):
                            (["who"], "kxserver.ctl: permission denied to nobody (uid %d): only "
                             "the server's user and root may use it" % NOBODY)):
             with self.subTest(args=args):
-                p = run_as_nobody(KXCTL, "--data", self.srv.data, *args)
+                p = run_as_nobody(kxctl, "--data", self.srv.data, *args)
                 self.assertEqual(p.returncode, 1)
                 self.assertIn(says, p.stderr)
 
@@ -85,8 +91,8 @@ class Kxctl(ServerTest, Ctl):
                     "runs this; give it to the server's user (chown --reference=%s %s)"
                     % (db, NOBODY, data, db))
             # The server's status 2: a fault of the setup, not to be restarted into.
-            for argv, status in (([KXSERVER, "--data", data, "--port", "0", "--check"], 2),
-                                 ([KXCTL, "--data", data, "show", "solo"], 1)):
+            for argv, status in (([kxserver, "--data", data, "--port", "0", "--check"], 2),
+                                 ([kxctl, "--data", data, "show", "solo"], 1)):
                 with self.subTest(mode=oct(mode), program=os.path.basename(argv[0])):
                     p = run_as_nobody(*argv)
                     self.assertEqual(p.returncode, status, p.stderr)
@@ -94,7 +100,7 @@ class Kxctl(ServerTest, Ctl):
                     self.assertNotIn("unable to open", p.stderr)
         # Given to the server's user, it serves.
         os.chown(db, NOBODY, NOBODY)
-        p = run_as_nobody(KXCTL, "--data", data, "show", "solo")
+        p = run_as_nobody(kxctl, "--data", data, "show", "solo")
         self.assertEqual(p.returncode, 0, p.stderr)
 
 
