@@ -86,6 +86,9 @@ uint32_t nextmark();
 mcvhdl hostblk();
 // Text of an entry of a block, without changing the selected block.
 const char *text(mcvhdl blk, int entry);
+// A count that moves on whenever a block is opened or its texts change (a
+// reload), so that text formatted from them can be kept until it does.
+uint64_t textgen();
 // One entry of a message file as the host expects it; the file must hold
 // exactly these entries.  kind: 'y' yes/no, 'n' number, 'l' long number,
 // 't' text, 'k' key name.  For a text, args lists the printf conversions it

@@ -21,6 +21,7 @@ namespace {
 
 std::map<std::string, core::Schema> schemas;
 std::vector<std::unique_ptr<mcvblk>> blocks;
+uint64_t generation = 1; // see kx::textgen
 mcvhdl cur;
 // Earlier selections, for rstmbk.  Admission selects the module's block on
 // every call and never restores, so the stack is bounded: when it is full the
@@ -390,6 +391,7 @@ void regkeltntd() {
 }
 
 void sethostblk(mcvhdl blk) {
+    generation++;
     hostmbk = blk;
 }
 
@@ -424,6 +426,7 @@ void mcvswap(const std::string &file, std::vector<Ent> &loaded, bool fixed,
     }
     for (const auto &b : blocks)
         if (b->file == file && b->ents.size() == next.size()) b->ents = next;
+    generation++;
 }
 
 int64_t mcvnumber(const std::string &file, int entry, int64_t fallback) {
@@ -437,6 +440,7 @@ int64_t mcvnumber(const std::string &file, int entry, int64_t fallback) {
 }
 
 void resetblocks() {
+    generation++;
     cur = nullptr;
     depth = 0;
     hostmbk = nullptr;
@@ -465,6 +469,10 @@ mcvhdl hostblk() {
     return hostmbk;
 }
 
+uint64_t textgen() {
+    return generation;
+}
+
 const char *text(mcvhdl blk, int entry) {
     if (!blk || entry < 0 || static_cast<size_t>(entry) >= blk->ents.size()) return "";
     const core::Ent &e = blk->ents[static_cast<size_t>(entry)];
@@ -489,6 +497,7 @@ mcvhdl opnmsg(const char *name) {
     }
     mcvhdl h = blk.get();
     blocks.push_back(std::move(blk));
+    generation++;
     setmbk(h);
     return h;
 }

@@ -116,6 +116,27 @@ size_t LineEditor::run(const unsigned char *p, size_t n, std::string &echo) {
     return k;
 }
 
+size_t LineEditor::whole(const unsigned char *p, size_t n, std::string &echo, std::string &out,
+                         unsigned &flags) {
+    if (hidden_ || nseq_ || tight_ || crseen_ || cut_ || !buf_.empty()) return 0;
+    size_t k = printable(p, n);
+    if (k == n || (p[k] != '\r' && p[k] != '\n')) return 0;
+    size_t m = std::min(k, cap_);
+    echo.append(reinterpret_cast<const char *>(p), m);
+    echo += "\r\n";
+    out.assign(reinterpret_cast<const char *>(p), m);
+    flags = m < k ? CUT : 0;
+    skip_ = false;
+    size_t used = k + 1;
+    if (p[k] == '\r') {
+        if (used == n)
+            crseen_ = true;
+        else if (p[used] == '\n' || p[used] == 0)
+            used++;
+    }
+    return used;
+}
+
 bool LineEditor::commit(const unsigned char *p, size_t n, size_t room) {
     if (buf_.size() > room || room - buf_.size() < n) {
         cut_ = true;

@@ -69,6 +69,13 @@ class LineEditor {
     // to the capacity, and the rest of the run is refused (the line is cut).
     // Returns the bytes taken, 0 when the per-byte path must go first.
     size_t run(const unsigned char *p, size_t n, std::string &echo);
+    // A whole line in one step, when the editor is empty and visible and p
+    // begins with a printable run and its line end (CR, with an LF or NUL
+    // after it when one is there, or LF): the same echo, line and flags as
+    // feeding the bytes one by one and take().  Returns the bytes taken, 0
+    // when the byte-by-byte path must go.
+    size_t whole(const unsigned char *p, size_t n, std::string &echo, std::string &out,
+                 unsigned &flags);
     // Moves the finished line into out, leaves the editor empty and returns
     // CUT and CANCELLED as they apply.
     unsigned take(std::string &out);

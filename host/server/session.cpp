@@ -493,6 +493,7 @@ void oncreated(int chan, const ChargeNote &n) {
 // kept with the wording it came from.
 struct ReadyPrompt {
     int entry = 0, arg = 0;
+    uint64_t gen = 0; // the texts' generation it was last found current in
     std::string fmt;  // the wording it was formatted from
     std::string text; // what is sent
     std::string last; // its last line, as on the screen after it
@@ -502,18 +503,30 @@ ReadyPrompt ready[readycap];
 size_t readynext;
 
 const ReadyPrompt &readyprompt(int entry, int arg) {
+    // Within one generation of the texts a kept one is current as it is;
+    // after a reload its wording is looked at again.
+    uint64_t gen = textgen();
+    for (ReadyPrompt &r : ready)
+        if (r.gen == gen && r.entry == entry && r.arg == arg) return r;
     const char *fmt = text(hostblk(), entry);
-    for (const ReadyPrompt &r : ready)
-        if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) return r;
+    for (ReadyPrompt &r : ready)
+        if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) {
+            r.gen = gen;
+            return r;
+        }
     ReadyPrompt &r = ready[readynext];
     readynext = (readynext + 1) % readycap;
     r.entry = entry;
     r.arg = arg;
+    r.gen = gen;
     r.fmt = fmt ? fmt : "";
     r.text = say(entry, arg);
     r.last = lastline(r.text);
     // Without wording (no entry) nothing is kept: the next call looks again.
-    if (!fmt) r.entry = 0;
+    if (!fmt) {
+        r.entry = 0;
+        r.gen = 0;
+    }
     return r;
 }
 
@@ -877,22 +890,28 @@ void typed(int chan, const char *p, size_t n) {
     s.idlewarned = false;
     std::string echo, line;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
-    for (size_t i = 0; i < n && taking(s.stage); i++) {
-        // Plain printable runs go in one block; the byte after takes the
-        // per-byte path.
-        i += s.ed.run(u + i, n - i, echo);
-        if (i == n) break;
-        if (!s.ed.feed(u[i], echo)) continue;
+    for (size_t i = 0; i < n && taking(s.stage);) {
+        // A whole line typed ahead goes in one step; else plain printable
+        // runs go in one block and the byte after takes the per-byte path.
+        unsigned flags = 0;
+        bool hidden = false;
+        if (size_t k = s.ed.whole(u + i, n - i, echo, line, flags)) {
+            i += k;
+        } else {
+            i += s.ed.run(u + i, n - i, echo);
+            if (i == n) break;
+            if (!s.ed.feed(u[i++], echo)) continue;
+            hidden = s.ed.hidden();
+            flags = s.ed.take(line);
+        }
         send(chan, echo);
         echo.clear();
         s.prompting = false;
-        bool hidden = s.ed.hidden();
-        unsigned flags = s.ed.take(line);
         if ((flags & LineEditor::CUT) && !hidden)
             send(chan, say(KXCUT, static_cast<int>(s.ed.cap())));
         dispatch(chan, line, flags);
         wipe(line);
-        if (paused(s.stage)) hold(s, p + i + 1, n - i - 1);
+        if (paused(s.stage)) hold(s, p + i, n - i);
     }
     if (taking(s.stage)) send(chan, echo);
 }

@@ -446,8 +446,9 @@ TEST(LineEditor, LineIsBounded) {
     }
 }
 
-// Runs of printable bytes taken in one block by run(), as the session does,
-// give exactly what feeding them one by one gives: runs that cross the limit,
+// Whole lines taken in one step by whole() and runs of printable bytes taken
+// in one block by run(), as the session does, give exactly what feeding them
+// one by one gives: lines and runs that cross the limit,
 // that follow a CR, a pending or held-back UTF-8 lead, or end where a read
 // ends, at a visible and at a hidden prompt.
 TEST(LineEditor, BlockRunsMatchBytes) {
@@ -472,10 +473,17 @@ TEST(LineEditor, BlockRunsMatchBytes) {
             for (unsigned char c : keys)
                 if (one.feed(c, e1)) f1.push_back(one.take(l1)), lines1.push_back(l1);
             const unsigned char *p = reinterpret_cast<const unsigned char *>(keys.data());
-            for (size_t i = 0; i < keys.size(); i++) {
+            for (size_t i = 0; i < keys.size();) {
+                unsigned flags;
+                if (size_t k = block.whole(p + i, keys.size() - i, e2, l2, flags)) {
+                    i += k;
+                    f2.push_back(flags);
+                    lines2.push_back(l2);
+                    continue;
+                }
                 i += block.run(p + i, keys.size() - i, e2);
                 if (i == keys.size()) break;
-                if (block.feed(p[i], e2)) f2.push_back(block.take(l2)), lines2.push_back(l2);
+                if (block.feed(p[i++], e2)) f2.push_back(block.take(l2)), lines2.push_back(l2);
             }
             ASSERT_EQ(e1, e2) << "round " << round;
             ASSERT_EQ(lines1, lines2) << "round " << round;
