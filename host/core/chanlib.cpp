@@ -29,7 +29,7 @@ bool valid(int ch) {
 // written uncommitted bytes there.
 void compact(int ch) {
     Chan &c = chans[static_cast<size_t>(ch)];
-    if (core::iskdepth > 0 || c.rpos == 0) return;
+    if (core::iskdepth > 0 || c.pinned > 0 || c.rpos == 0) return;
     size_t keep = c.wpos - c.rpos;
     if (keep) memmove(c.in.data(), c.in.data() + c.rpos, keep);
     c.rpos = 0;
@@ -61,19 +61,35 @@ void incmit(inbufobj *obj, int count) {
     core::schedule(ch);
 }
 
+// One buffer kept for the next queue that fills from empty: a channel that
+// streams gets back the room its last turn had instead of growing a queue
+// from nothing every turn, while no idle session keeps memory of its own.
+std::string spare;
+constexpr size_t sparemax = 256 * 1024;
+
 // An emptied queue gives its memory back: a turn's output gathers in it, and
-// an idle session should not keep the largest turn it ever had.
+// an idle session should not keep the largest turn it ever had.  The larger
+// of its buffer and the spare becomes the spare.
 void compactq(Chan &c) {
     if (c.qhead == c.q.size()) {
-        if (c.q.capacity() > 256)
+        c.q.clear();
+        if (c.q.capacity() > 256) {
+            if (c.q.capacity() <= sparemax && c.q.capacity() > spare.capacity()) spare.swap(c.q);
             std::string().swap(c.q);
-        else
-            c.q.clear();
+        }
         c.qhead = 0;
     } else if (c.qhead > c.q.size() / 2) {
         c.q.erase(0, c.qhead);
         c.qhead = 0;
     }
+}
+
+// An empty queue without room for n bytes takes the spare when it has room.
+void takespare(Chan &c, size_t n) {
+    if (!c.q.empty() || c.q.capacity() >= n || spare.capacity() < n) return;
+    c.q.swap(spare);
+    std::string().swap(spare); // the queue's own small buffer
+    c.qhead = 0;
 }
 
 // A channel without output slots (no module took it over) gets its output
@@ -107,6 +123,7 @@ void chanopen(int ch) {
     c.sendhead = 0;
     c.in.assign(kx::settings().inbuf_size, '\0');
     c.rpos = c.wpos = 0;
+    c.pinned = 0;
     c.inpending = false;
     c.q.clear();
     c.qhead = 0;
@@ -195,20 +212,28 @@ void pump(int ch) {
 
 namespace kx {
 
-size_t output(int chan, const char *p, size_t n) {
-    if (!valid(chan) || !p) return 0;
+std::string *output_queue(int chan) {
+    if (!valid(chan)) return nullptr;
     Chan &c = chans[static_cast<size_t>(chan)];
-    if (c.state == core::FREE || c.gone) return 0;
+    if (c.state == core::FREE || c.gone) return nullptr;
+    // Text built in place grows the queue a line at a time: the spare, or a
+    // few KiB of room at once, save doubling it up from empty each turn.
+    if (c.q.capacity() - c.q.size() < 256) {
+        takespare(c, 4096);
+        if (c.q.capacity() - c.q.size() < 256) c.q.reserve(std::max<size_t>(2 * c.q.size(), 4096));
+    }
+    return &c.q;
+}
+
+size_t queued_more(int chan, size_t before) {
+    if (!valid(chan)) return 0;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (before < c.qhead || before > c.q.size()) return 0; // cannot happen: the caller's size
     size_t limit = settings().outq_limit;
-    size_t have = core::queued(chan);
-    size_t take = have >= limit ? 0 : std::min(n, limit - have);
+    size_t have = before - c.qhead, added = c.q.size() - before;
+    size_t take = have >= limit ? 0 : std::min(added, limit - have);
+    if (take < added) c.q.resize(before + take);
     if (take == 0) return 0;
-    // A large block into an empty queue: room for what a turn gathers before
-    // it is flushed, so that the blocks after it are not copied again as
-    // the queue grows.
-    if (have == 0 && take >= 1024 && c.q.capacity() < take)
-        c.q.reserve(std::min(limit, take + core::flushat()));
-    c.q.append(p, take);
     c.tout += static_cast<uint32_t>(take);
     // Output gathers until the channel's own work is done or the turn ends,
     // and leaves in as few sends as the socket takes; a socket's worth, and
@@ -217,11 +242,30 @@ size_t output(int chan, const char *p, size_t n) {
     // While the socket is full the writable event sends.
     if (c.wrarmed) return take;
     bool other = core::serving >= 0 && core::serving != chan;
-    if (core::inmod == 0 && (other || core::queued(chan) >= core::flushat()))
+    if (core::inmod == 0 && (other || have + take >= core::flushat()))
         core::flushchan(chan);
-    else
+    else if (!c.dirty)
         core::gather(chan);
     return take;
+}
+
+size_t output(int chan, const char *p, size_t n) {
+    std::string *q = output_queue(chan);
+    if (!q || !p || n == 0) return 0;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    size_t limit = settings().outq_limit;
+    size_t have = core::queued(chan);
+    size_t take = have >= limit ? 0 : std::min(n, limit - have);
+    if (take == 0) return 0;
+    // A large block into an empty queue: room for what a turn gathers before
+    // it is flushed, so that the blocks after it are not copied again as
+    // the queue grows.
+    takespare(c, take);
+    if (have == 0 && take >= 1024 && c.q.capacity() < take)
+        c.q.reserve(std::min(limit, take + core::flushat()));
+    size_t before = q->size();
+    q->append(p, take);
+    return queued_more(chan, before);
 }
 
 size_t input(int chan, char *buf, size_t cap) {
@@ -235,6 +279,25 @@ size_t input(int chan, char *buf, size_t cap) {
     if (c.rpos == c.wpos) compact(chan);
     if (n) core::readagain(chan);
     return n;
+}
+
+size_t input_pinned(int chan, const char **p, size_t cap) {
+    if (!valid(chan) || !p) return 0;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    size_t n = std::min(cap, c.wpos - c.rpos);
+    if (n == 0) return 0;
+    *p = c.in.data() + c.rpos;
+    c.rpos += n;
+    c.pinned++;
+    return n;
+}
+
+void input_done(int chan) {
+    if (!valid(chan)) return;
+    Chan &c = chans[static_cast<size_t>(chan)];
+    if (c.pinned > 0) c.pinned--;
+    if (c.rpos == c.wpos) compact(chan);
+    core::readagain(chan);
 }
 
 } // namespace kx

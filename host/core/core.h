@@ -212,6 +212,7 @@ struct Chan {
     std::vector<char> in;
     size_t rpos = 0, wpos = 0;
     bool inpending = false; // input committed since the server last heard
+    int pinned = 0;         // input taken in place and still being read: no compaction
     // output queue: bytes at [qhead, q.size()) not yet taken by the slots
     std::string q;
     size_t qhead = 0;

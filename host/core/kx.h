@@ -68,9 +68,23 @@ std::string hostid();
 // fewer than n when the channel's bounded queue is full (the rest is dropped).
 size_t output(int chan, const char *p, size_t n);
 inline size_t output(int chan, std::string_view s) { return output(chan, s.data(), s.size()); }
+// The channel's output queue, for text built in place (an echo as it is
+// typed): append to it, then call queued_more with the size it had here.
+// nullptr when the channel takes no output.  Nothing else may write to the
+// channel in between.
+std::string *output_queue(int chan);
+// Accounts for what was appended since before, as output() would have taken
+// it (beyond the bound it is dropped), and lets it leave; returns the bytes
+// kept.
+size_t queued_more(int chan, size_t before);
 // Takes up to cap bytes of the channel's committed input; returns the count.
 // Taking input frees room, and the channel is read again.
 size_t input(int chan, char *buf, size_t cap);
+// The same without the copy: *p points at the bytes taken, which stay where
+// they are until input_done (taking input is then finished as above).  Every
+// call that takes bytes is matched by one input_done.
+size_t input_pinned(int chan, const char **p, size_t cap);
+void input_done(int chan);
 // Ends the call on chan once its queued output has left (bounded wait).
 void hangup(int chan);
 // True while a caller is connected on chan.

@@ -5,28 +5,74 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kx {
 
 namespace {
 const char bsp[] = "\b \b";
 
-// The length of the leading run of printable ASCII (32-126) in p[0..n),
-// eight bytes a step while whole words are printable.
-size_t printable(const unsigned char *p, size_t n) {
+// Marks (the high bit of its byte) each byte of w that is not printable
+// ASCII (32-126), exactly: no sum carries into the next byte.
+uint64_t unprintable(uint64_t w) {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = ones << 7;
-    size_t k = 0;
-    for (; n - k >= 8; k += 8) {
-        uint64_t w;
-        memcpy(&w, p + k, sizeof w);
-        // No byte from 128 on; each at least 32 (adding 96 reaches 128); each
-        // below 127 (adding 1 stays below 128).  No sum carries into the next
-        // byte, since every byte is below 128 here.
-        if ((w & highs) || ((w + 0x60 * ones) & highs) != highs || ((w + ones) & highs)) break;
+    uint64_t low = w & ~highs;
+    uint64_t from32 = (low + 0x60 * ones) & highs; // the low 7 bits at least 32
+    uint64_t is127 = (low + ones) & highs;         // the low 7 bits all set
+    return (w & highs) | (from32 ^ highs) | is127;
+}
+
+uint64_t load(const unsigned char *p) {
+    uint64_t w;
+    memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// The first marked byte of a word loaded from memory.
+size_t firstmarked(uint64_t bad) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return static_cast<size_t>(__builtin_ctzll(bad)) / 8;
+#else
+    return static_cast<size_t>(__builtin_clzll(bad)) / 8;
+#endif
+}
+
+// The length of the leading run of printable ASCII (32-126) in p[0..n),
+// sixteen bytes a step where SSE2 is there, else eight; the last step of a
+// block of that size or more overlaps the one before it.
+size_t printable(const unsigned char *p, size_t n) {
+#ifdef __SSE2__
+    if (n >= 16) {
+        // Signed bytes: from 32 to 126 is above 31 and below 127, and every
+        // byte from 128 on is negative.
+        const __m128i lo = _mm_set1_epi8(0x1F), hi = _mm_set1_epi8(0x7F);
+        size_t k = 0;
+        for (;;) {
+            if (n - k < 16) k = n - 16;
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + k));
+            __m128i ok = _mm_and_si128(_mm_cmpgt_epi8(v, lo), _mm_cmplt_epi8(v, hi));
+            unsigned bad = ~static_cast<unsigned>(_mm_movemask_epi8(ok)) & 0xFFFFu;
+            if (bad) return k + static_cast<size_t>(__builtin_ctz(bad));
+            k += 16;
+            if (k == n) return n;
+        }
     }
-    while (k < n && p[k] >= 0x20 && p[k] < 0x7F)
-        k++;
-    return k;
+#endif
+    if (n < 8) {
+        size_t k = 0;
+        while (k < n && p[k] >= 0x20 && p[k] < 0x7F)
+            k++;
+        return k;
+    }
+    size_t k = 0;
+    for (;;) {
+        if (n - k < 8) k = n - 8;
+        if (uint64_t bad = unprintable(load(p + k))) return k + firstmarked(bad);
+        k += 8;
+        if (k == n) return n;
+    }
 }
 } // namespace
 

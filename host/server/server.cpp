@@ -1195,21 +1195,20 @@ void server_connect(int chan) {
 
 void server_input(int chan) {
     if (!valid(chan)) return;
-    char buf[4096];
-    // The input buffer is bounded and nothing is read into it meanwhile; the
-    // cap only guards against a core that reads again while taking input.
-    // While a password is checked the input waits in the channel (reading
-    // pauses when it is full); checked() takes it up again.
-    size_t total = 0, most = 0, n;
+    // The input is read where the channel keeps it, in pieces of 4 KiB, so
+    // that a check begun by one line holds the rest.  The input buffer is
+    // bounded and nothing is read into it meanwhile; the cap only guards
+    // against a core that reads again while taking input.  While a password
+    // is checked the input waits in the channel (reading pauses when it is
+    // full); checked() takes it up again.
+    size_t total = 0, n;
+    const char *p;
     while (total < (1u << 20) && sessions[chan].stage != Stage::checking &&
-           sessions[chan].stage != Stage::waiting &&
-           (n = input(chan, buf, sizeof buf)) > 0) {
+           sessions[chan].stage != Stage::waiting && (n = input_pinned(chan, &p, 4096)) > 0) {
         total += n;
-        most = std::max(most, n);
-        typed(chan, buf, n);
+        typed(chan, p, n);
+        input_done(chan);
     }
-    // Only what was copied in can hold a password.
-    explicit_bzero(buf, most);
 }
 
 void server_gone(int chan) {

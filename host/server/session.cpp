@@ -506,8 +506,14 @@ const ReadyPrompt &readyprompt(int entry, int arg) {
     // Within one generation of the texts a kept one is current as it is;
     // after a reload its wording is looked at again.
     uint64_t gen = textgen();
-    for (ReadyPrompt &r : ready)
-        if (r.gen == gen && r.entry == entry && r.arg == arg) return r;
+    static size_t hit; // the one found last: a prompt comes after every line
+    if (ready[hit].gen == gen && ready[hit].entry == entry && ready[hit].arg == arg)
+        return ready[hit];
+    for (size_t i = 0; i < readycap; i++)
+        if (ready[i].gen == gen && ready[i].entry == entry && ready[i].arg == arg) {
+            hit = i;
+            return ready[i];
+        }
     const char *fmt = text(hostblk(), entry);
     for (ReadyPrompt &r : ready)
         if (r.entry == entry && r.arg == arg && fmt && r.fmt == fmt) {
@@ -529,7 +535,6 @@ const ReadyPrompt &readyprompt(int entry, int arg) {
     }
     return r;
 }
-
 
 // A user's line of the W listing, formatted again only when something it
 // shows changes: the call and log-on (User-ID, channel, peer), the minutes
@@ -639,9 +644,16 @@ void telewho(int chan, bool entering) {
 // the others may hear it.
 bool audience(int chan) {
     if (sharedhosts()) return true;
-    std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
-    for (int c : telechans)
-        if (c != chan) return true;
+    bool stale = false;
+    for (int c : telechans) {
+        if (c >= nterms || sessions[c].stage != Stage::tele)
+            stale = true;
+        else if (c != chan)
+            return true;
+    }
+    if (stale)
+        std::erase_if(telechans,
+                      [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
     return false;
 }
 
@@ -888,24 +900,34 @@ void typed(int chan, const char *p, size_t n) {
     if (!taking(s.stage)) return;
     s.lastin = Clock::now();
     s.idlewarned = false;
-    std::string echo, line;
+    // The echo is built straight into the channel's output queue (aside, and
+    // dropped, when the call takes no output).
+    std::string aside, line;
     const unsigned char *u = reinterpret_cast<const unsigned char *>(p);
     for (size_t i = 0; i < n && taking(s.stage);) {
+        std::string *q = s.gone ? nullptr : output_queue(chan);
+        std::string &echo = q ? *q : aside;
+        size_t before = echo.size();
         // A whole line typed ahead goes in one step; else plain printable
         // runs go in one block and the byte after takes the per-byte path.
         unsigned flags = 0;
-        bool hidden = false;
+        bool ended = false, hidden = false;
         if (size_t k = s.ed.whole(u + i, n - i, echo, line, flags)) {
             i += k;
+            ended = true;
         } else {
             i += s.ed.run(u + i, n - i, echo);
-            if (i == n) break;
-            if (!s.ed.feed(u[i++], echo)) continue;
-            hidden = s.ed.hidden();
-            flags = s.ed.take(line);
+            if (i < n && s.ed.feed(u[i++], echo)) {
+                ended = true;
+                hidden = s.ed.hidden();
+                flags = s.ed.take(line);
+            }
         }
-        send(chan, echo);
-        echo.clear();
+        if (q)
+            queued_more(chan, before);
+        else
+            aside.clear();
+        if (!ended) continue;
         s.prompting = false;
         if ((flags & LineEditor::CUT) && !hidden)
             send(chan, say(KXCUT, static_cast<int>(s.ed.cap())));
@@ -913,7 +935,6 @@ void typed(int chan, const char *p, size_t n) {
         wipe(line);
         if (paused(s.stage)) hold(s, p + i, n - i);
     }
-    if (taking(s.stage)) send(chan, echo);
 }
 
 void loggedon(int chan) {

@@ -497,25 +497,28 @@ TEST(LineEditor, BlockRunsMatchBytes) {
 
 // run() stops at the first byte that is not printable ASCII, wherever it
 // lies in the words it steps over: the edges of the range (31, 32, 126, 127)
-// and bytes with the high bit, at every offset of a block.
+// and bytes with the high bit, at every offset of blocks of several lengths
+// (the last word of a block overlaps the one before it).
 TEST(LineEditor, RunStopsAtTheFirstUnprintableByte) {
     const struct {
         unsigned char c;
         bool printable;
     } edges[] = {{0x1F, false}, {0x20, true},  {0x7E, true},  {0x7F, false},
                  {0x80, false}, {0xA0, false}, {0xFF, false}, {0x00, false}};
-    for (const auto &e : edges)
-        for (size_t at = 0; at < 24; at++) {
-            SCOPED_TRACE(testing::Message() << "byte " << int(e.c) << " at " << at);
-            std::string keys(24, 'k');
-            keys[at] = static_cast<char>(e.c);
-            LineEditor ed(100);
-            std::string echo;
-            size_t took =
-                ed.run(reinterpret_cast<const unsigned char *>(keys.data()), keys.size(), echo);
-            EXPECT_EQ(took, e.printable ? keys.size() : at);
-            EXPECT_EQ(echo, keys.substr(0, took));
-        }
+    for (size_t len : {1, 5, 8, 9, 15, 16, 21, 24})
+        for (const auto &e : edges)
+            for (size_t at = 0; at < len; at++) {
+                SCOPED_TRACE(testing::Message()
+                             << "byte " << int(e.c) << " at " << at << " of " << len);
+                std::string keys(len, 'k');
+                keys[at] = static_cast<char>(e.c);
+                LineEditor ed(100);
+                std::string echo;
+                size_t took =
+                    ed.run(reinterpret_cast<const unsigned char *>(keys.data()), keys.size(), echo);
+                EXPECT_EQ(took, e.printable ? keys.size() : at);
+                EXPECT_EQ(echo, keys.substr(0, took));
+            }
 }
 
 TEST(LineEditor, PendingLineEndSurvivesBetweenReads) {
