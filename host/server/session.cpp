@@ -546,6 +546,7 @@ struct WhoLine {
     Clock::time_point until; // mins stands until then
     const char *fmt = nullptr;
     bool tele = false;
+    bool listed = false; // in the listing kept by who()
     std::string text;
 };
 std::vector<WhoLine> wholines;
@@ -582,25 +583,45 @@ void who(int chan) {
         whoall(chan, all);
         return;
     }
-    // The listing is built in one buffer kept from call to call, so that a
-    // listing asked for again grows nothing.
+    // The listing is kept from call to call, and sent again as it is while
+    // nothing it shows has changed: the same users on the same calls, in the
+    // same places, no minute turned over, the same form and wording.
     static std::string out;
-    out.clear();
-    out += readyprompt(all ? KXWHOHDS : KXWHOHD, 0).text;
+    static struct {
+        bool all = false;
+        const char *fmt = nullptr;
+        uint64_t gen = 0;
+        Clock::time_point until;
+    } kept;
     const char *fmt = text(hostblk(), all ? KXWHOLNS : KXWHOLN);
-    const std::string &tele = readyprompt(KXWTELE, 0).text, &menu = readyprompt(KXWMENU, 0).text;
     Clock::time_point now = Clock::now();
     wholines.resize(static_cast<size_t>(std::max(nterms, 0)));
-    char line[textcap];
-    for (int c = 0; fmt && c < nterms; c++) {
+    bool same = kept.gen == textgen() && kept.all == all && kept.fmt == fmt && now < kept.until;
+    for (int c = 0; same && c < nterms; c++) {
         const Session &o = sessions[c];
-        if (!o.online) continue;
+        const WhoLine &w = wholines[static_cast<size_t>(c)];
+        if (o.online != w.listed || (o.online && (w.call != o.call || w.logon != o.logon ||
+                                                  w.tele != (o.stage == Stage::tele))))
+            same = false;
+    }
+    if (same) {
+        send(chan, out);
+        return;
+    }
+    out.clear();
+    out += readyprompt(all ? KXWHOHDS : KXWHOHD, 0).text;
+    const std::string &tele = readyprompt(KXWTELE, 0).text, &menu = readyprompt(KXWMENU, 0).text;
+    kept = {all, fmt, textgen(), Clock::time_point::max()};
+    char line[textcap];
+    for (int c = 0; c < nterms; c++) {
+        const Session &o = sessions[c];
         WhoLine &w = wholines[static_cast<size_t>(c)];
-        bool same = w.call == o.call && w.logon == o.logon;
-        int mins = same && now < w.until ? w.mins : minutes(o.logon, now);
+        w.listed = fmt && o.online;
+        if (!w.listed) continue;
+        bool oncall = w.call == o.call && w.logon == o.logon;
+        int mins = oncall && now < w.until ? w.mins : minutes(o.logon, now);
         bool intele = o.stage == Stage::tele;
-        if (w.call != o.call || w.logon != o.logon || w.mins != mins || w.fmt != fmt ||
-            w.tele != intele) {
+        if (!oncall || w.mins != mins || w.fmt != fmt || w.tele != intele) {
             const char *where = intele ? tele.c_str() : menu.c_str();
             int n = all ? snprintf(line, sizeof line, fmt, o.account.userid.c_str(), where, mins, c,
                                    o.peer.c_str())
@@ -613,6 +634,7 @@ void who(int chan) {
             w.fmt = fmt;
             w.tele = intele;
         }
+        kept.until = std::min(kept.until, w.until);
         out += w.text;
     }
     send(chan, out);

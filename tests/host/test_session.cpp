@@ -427,6 +427,38 @@ TEST_F(Sessions, WhoShowsAddressesOnlyToTheKeyHolder) {
     EXPECT_EQ(a.seen.find("channel"), std::string::npos) << a.seen;
 }
 
+// The W list asked for again shows every change since: a user who moved,
+// one who left, one who came on a channel freed meanwhile.
+TEST_F(Sessions, WhoListAskedAgainFollowsEveryChange) {
+    start(2);
+    Caller a, b;
+    dial(a);
+    dial(b);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    line(b, "dora", kx::say(kx::KXPWP));
+    line(b, "secret34", welcome("dora"), true);
+    auto w = [](std::vector<std::pair<const char *, const char *>> rows) {
+        std::string out = kx::say(kx::KXWHOHD);
+        for (const auto &[who, where] : rows)
+            out += kx::say(kx::KXWHOLN, who, where, 0);
+        return out + kx::say(kx::KXMENUP);
+    };
+    line(b, "W", w({{"bob", "Main menu"}, {"dora", "Main menu"}}));
+    line(b, "W", w({{"bob", "Main menu"}, {"dora", "Main menu"}}));
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "W", w({{"bob", "Teleconference"}, {"dora", "Main menu"}}));
+    line(a, "X", kx::say(kx::KXMENU) + kx::say(kx::KXMENUP));
+    line(b, "W", w({{"bob", "Main menu"}, {"dora", "Main menu"}}));
+    hangup(a, 0);
+    line(b, "W", w({{"dora", "Main menu"}}));
+    ASSERT_EQ(kx::accounts.create("amy", "secret78", "NORMAL", 1000, 0), kx::DbResult::ok);
+    dial(a);
+    line(a, "amy", kx::say(kx::KXPWP));
+    line(a, "secret78", welcome("amy"), true);
+    line(b, "W", w({{"amy", "Main menu"}, {"dora", "Main menu"}}));
+}
+
 // Teleconference commands: /help, /me, a private line, an unknown command
 // that is only hinted at, and a line cut at the limit, whose writer is told.
 TEST_F(Sessions, TeleconferenceCommands) {
