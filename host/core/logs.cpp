@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <poll.h>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -28,23 +29,24 @@ namespace {
 // Log lines are one line each: control bytes a peer or a text may bring in
 // become '.', so nobody can forge a line or a terminal sequence in a log.
 std::string clean(const char *s) {
-    std::string out;
-    for (; s && *s; s++) {
-        unsigned char c = static_cast<unsigned char>(*s);
-        out += (c < 0x20 || c == 0x7f) ? '.' : static_cast<char>(c);
-    }
+    std::string out(s ? s : "");
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
     return out;
 }
 
-// Writes all of p; false with errno set when the descriptor fails.  wait:
-// a descriptor that is non-blocking is waited on (the standard error writer,
-// which may block); otherwise EAGAIN is a failure.
-bool writeall(int fd, const char *p, size_t n, bool wait) {
+// Writes all of p; false with errno set when the descriptor fails, with
+// *done (when given) the bytes it wrote before.  wait: a descriptor that is
+// non-blocking is waited on (the standard error writer, which may block);
+// otherwise EAGAIN is a failure.
+bool writeall(int fd, const char *p, size_t n, bool wait, size_t *done = nullptr) {
+    if (done) *done = 0;
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
         if (w > 0) {
             p += w;
             n -= static_cast<size_t>(w);
+            if (done) *done += static_cast<size_t>(w);
             continue;
         }
         if (w < 0 && errno == EINTR) continue;
@@ -154,11 +156,11 @@ Logfile logs[NLOGS] = {{"console.log", "console", "", -1, false, 0},
 void report(const std::string &detail);
 
 // False when the line was not written.
-bool put(Logfile &l, const std::string &line) {
+bool put(Logfile &l, std::string s) {
     if (l.fd < 0) return false;
-    std::string s = line + '\n';
-    off_t before = lseek(l.fd, 0, SEEK_END);
-    if (writeall(l.fd, s.data(), s.size(), false)) {
+    s += '\n';
+    size_t done = 0;
+    if (writeall(l.fd, s.data(), s.size(), false, &done)) {
         if (l.failing) {
             l.failing = false;
             report(l.path + ": the " + l.kind + " log is written again; " + std::to_string(l.lost) +
@@ -169,9 +171,11 @@ bool put(Logfile &l, const std::string &line) {
     }
     int err = errno;
     // A line cut short (a full device) is taken back: written again later
-    // (the audit lines of charges are), it is whole.
-    if (before >= 0) {
-        int rc = ftruncate(l.fd, before);
+    // (the audit lines of charges are), it is whole.  The file is appended
+    // to, so its part ends the file.
+    struct stat st;
+    if (done > 0 && fstat(l.fd, &st) == 0 && st.st_size >= static_cast<off_t>(done)) {
+        int rc = ftruncate(l.fd, st.st_size - static_cast<off_t>(done));
         (void)rc;
     }
     l.lost++;
@@ -282,12 +286,17 @@ ftsrou ftscope = trace;
 
 namespace core {
 
+// Made once a second (per thread): a busy second writes many lines.
 std::string stamp() {
-    char buf[32];
+    thread_local time_t last = -1;
+    thread_local char buf[32];
     time_t t = time(nullptr);
-    struct tm tm;
-    localtime_r(&t, &tm);
-    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    if (t != last) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        last = t;
+    }
     return buf;
 }
 
