@@ -73,6 +73,7 @@
 #include <unistd.h>
 
 #include "host/core/core.h"
+#include "host/core/ipv4text.h"
 #include "host/core/proxyhdr.h"
 #include "host/core/tls.h"
 
@@ -160,11 +161,9 @@ bool valid(int ch) {
     return ch >= 0 && static_cast<size_t>(ch) < chans.size();
 }
 
+// ip in network byte order.
 std::string dotted(uint32_t ip) {
-    char buf[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = ip;
-    return inet_ntop(AF_INET, &a, buf, sizeof buf) ? buf : "?";
+    return core::ipv4text(ntohl(ip));
 }
 
 void say(const char *title, const std::string &detail) {
@@ -1661,9 +1660,7 @@ int WSAGetLastError() {
 
 char *inet_ntoa(uint32_t addr) {
     static char text[INET_ADDRSTRLEN];
-    in_addr a;
-    a.s_addr = addr;
-    if (!inet_ntop(AF_INET, &a, text, sizeof text)) text[0] = '\0';
+    *core::ipv4text(ntohl(addr), text) = '\0';
     return text;
 }
 

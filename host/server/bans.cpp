@@ -1,5 +1,6 @@
 // Networks in text and the bans table in SQLite.
 #include "host/server/bans.h"
+#include "host/core/ipv4text.h"
 
 #include <sqlite3.h>
 
@@ -35,10 +36,7 @@ bool parse_net(std::string_view text, Net &out) {
 }
 
 std::string net_text(const Net &n) {
-    in_addr in;
-    in.s_addr = htonl(n.addr);
-    char buf[INET_ADDRSTRLEN];
-    std::string s = inet_ntop(AF_INET, &in, buf, sizeof buf) ? buf : "?";
+    std::string s = core::ipv4text(n.addr);
     if (n.prefix != 32) {
         s += '/';
         s += std::to_string(n.prefix);
