@@ -553,19 +553,32 @@ int server_gate(uint32_t ipn) {
     const Settings &set = settings();
     bool ex = front::exempt(ip);
     uint32_t mask = net_mask(set.net_prefix);
+    bool peraddr = !ex && set.prelogon_per_addr > 0, pernet = !ex && set.prelogon_per_net > 0;
+    // Nothing to count for a caller no bound applies to.
+    if (!peraddr && !pernet && set.prelogon_share == 0) return 0;
     int total = 0, fromaddr = 0, fromnet = 0;
-    // Callers not yet logged on per network block: the one that makes room
-    // comes from the largest crowd, so that a stranger reconnecting in a
-    // hurry ends his own calls, not a real caller's that has just come.
-    std::unordered_map<uint32_t, int> crowd;
     for (int c = 0; c < nterms; c++) {
         if (!front::prelogon(c)) continue;
         total++;
         uint32_t other = ntohl(tcpipinf[c].ipaddr);
         if (other == ip) fromaddr++;
         if ((other & mask) == (ip & mask)) fromnet++;
-        crowd[other & mask]++;
     }
+    if (peraddr && fromaddr >= set.prelogon_per_addr)
+        return front::refuse(ip, std::to_string(fromaddr) +
+                                     " callers from the address are not yet logged on");
+    if (pernet && fromnet >= set.prelogon_per_net)
+        return front::refuse(ip, std::to_string(fromnet) + " callers from its network /" +
+                                     std::to_string(set.net_prefix) + " are not yet logged on");
+    if (set.prelogon_share == 0) return 0;
+    int bound = front::totalbound();
+    if (total < bound) return 0;
+    // Callers not yet logged on per network block: the one that makes room
+    // comes from the largest crowd, so that a stranger reconnecting in a
+    // hurry ends his own calls, not a real caller's that has just come.
+    std::unordered_map<uint32_t, int> crowd;
+    for (int c = 0; c < nterms; c++)
+        if (front::prelogon(c)) crowd[ntohl(tcpipinf[c].ipaddr) & mask]++;
     // Who may make room for a caller from a network with k callers not yet
     // logged on: one that has done nothing useful and has had a moment to
     // (or comes from a larger crowd than the newcomer's), or one from an
@@ -594,15 +607,6 @@ int server_gate(uint32_t ipn) {
             vcrowd = n;
         }
     }
-    if (!ex && set.prelogon_per_addr > 0 && fromaddr >= set.prelogon_per_addr)
-        return front::refuse(ip, std::to_string(fromaddr) +
-                                     " callers from the address are not yet logged on");
-    if (!ex && set.prelogon_per_net > 0 && fromnet >= set.prelogon_per_net)
-        return front::refuse(ip, std::to_string(fromnet) + " callers from its network /" +
-                                     std::to_string(set.net_prefix) + " are not yet logged on");
-    if (set.prelogon_share == 0) return 0;
-    int bound = front::totalbound();
-    if (total < bound) return 0;
     if (victim < 0)
         return front::refuse(ip, "all " + std::to_string(bound) +
                                      " lines for callers not yet logged on are busy logging on");
