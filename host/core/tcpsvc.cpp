@@ -121,6 +121,9 @@ std::vector<int> dirtylist;
 int flushing = -1;   // the channel being flushed, -1 when none
 int flushsends;      // sends of that flush so far
 bool corked;         // TCP_CORK set for it
+// The channel being admitted: its reading is armed in the loop only once the
+// opening negotiation has left, so that the caller waits for no epoll_ctl.
+int admitting = -1;
 
 // A server registered with regtcpsvr.  srvarg is its number, 1 for the first.
 struct Server {
@@ -133,6 +136,10 @@ struct Server {
     event *pause = nullptr;
     bool proxied = false; // its calls begin with a PROXY header
     Server *of = nullptr; // a TLS listener: the server whose calls it takes
+    // TCP_NODELAY and SO_KEEPALIVE, set on the listener, come with each
+    // accepted socket where the system copies them (Linux does): looked at
+    // on the first call; 0 not yet known, 1 inherited, -1 set on each call.
+    int inherits = 0;
 };
 std::vector<std::unique_ptr<Server>> servers;
 std::vector<core::Listener> listeners; // every server that asked to listen
@@ -826,13 +833,22 @@ void take(Server *srv, int fd, uint32_t ip) {
 
     kx::current(ch);
     clskt = r.socket;
+    admitting = ch;
     core::inmod++;
     srv->routine(1);
     core::inmod--;
-    if (c.state == core::FREE) return;
+    if (c.state == core::FREE) {
+        admitting = -1;
+        return;
+    }
     // The opening negotiation leaves at once: the caller's client waits for
     // it, and the session's greeting and logging must not delay it.
     core::flushchan(ch);
+    admitting = -1;
+    if (c.state != core::FREE && !c.gone && c.rdarmed && !event_pending(c.rd, EV_READ, nullptr)) {
+        event_add(c.rd, nullptr);
+        tlsnudge(ch);
+    }
     if (!c.gone && c.connectnow) {
         // The session begins now that admission has sent its opening.
         c.connectnow = false;
@@ -991,8 +1007,17 @@ void acceptcb(evutil_socket_t lfd, short, void *arg) {
             return;
         }
         int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        if (srv->inherits == 0) {
+            int nodelay = 0, keep = 0;
+            socklen_t n1 = sizeof nodelay, n2 = sizeof keep;
+            bool got = getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &n1) == 0 &&
+                       getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keep, &n2) == 0;
+            srv->inherits = got && nodelay && keep ? 1 : -1;
+        }
+        if (srv->inherits < 0) {
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        }
         if (srv->proxied)
             await(srv, fd, sa.sin_addr.s_addr);
         else
@@ -1219,6 +1244,7 @@ void readagain(int ch) {
     }
     if (c.rdthrottled) return; // the refill event reads again
     c.rdarmed = true;
+    if (ch == admitting) return; // take() adds the event
     event_add(c.rd, nullptr);
     tlsnudge(ch);
 }
@@ -1303,6 +1329,8 @@ Server *listenon(const std::string &nm, int port, void (*routine)(int), Server *
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0 ||
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) < 0 ||
         ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) < 0 ||
         (!core::checkonly && listen(fd, SOMAXCONN) < 0)) {
         std::string why = strerror(errno);
