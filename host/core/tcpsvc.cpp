@@ -1563,13 +1563,12 @@ void __restore_cdi_interrupts(int token) {
 
 namespace {
 
-// The first bytes of a bound call, looked at before the module reads them:
+// The first bytes of a bound call, looked at before the module takes them:
 // a PROXY header there (a balancer sending one to a listener not marked for
-// it, or a second one) ends the call.  True when it has.
-bool proxyfirst(int ch) {
+// it, or a second one) ends the call.  True when it has.  b and n: what the
+// first read brought (n below 0: nothing yet).
+bool proxyseen(int ch, const unsigned char *b, ssize_t n) {
     Chan &c = chans[static_cast<size_t>(ch)];
-    unsigned char b[12];
-    ssize_t n = ::recv(c.fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
     c.sniff = false;
     if (n <= 0 || !proxyhdr::looks(b, size_t(n))) return false;
@@ -1585,6 +1584,14 @@ bool proxyfirst(int ch) {
     c.gone = true;
     core::schedule(ch);
     return true;
+}
+
+// The same for a read too small to hold a header's signature, or of urgent
+// data: the first bytes are peeked at.
+bool proxyfirst(int ch) {
+    unsigned char b[12];
+    ssize_t n = ::recv(chans[static_cast<size_t>(ch)].fd, b, sizeof b, MSG_PEEK | MSG_DONTWAIT);
+    return proxyseen(ch, b, n);
 }
 
 } // namespace
@@ -1608,10 +1615,6 @@ int recv(SOCKET s, char *buf, int len, int flags) {
     }
     int ch = fdchan(fd);
     Chan *c = ch >= 0 ? &chans[static_cast<size_t>(ch)] : nullptr;
-    if (c && c->sniff && len > 0 && proxyfirst(ch)) {
-        lasterr = wsk::WSAEWOULDBLOCK;
-        return SOCKET_ERROR;
-    }
     int want = len;
     size_t share = kx::settings().inbuf_size * core::TURNREADS;
     if (c && len > 0) {
@@ -1637,7 +1640,21 @@ int recv(SOCKET s, char *buf, int len, int flags) {
             if (have < want) want = static_cast<int>(have);
         }
     }
+    // The first read looks at what it brought, one system call less on every
+    // call; a read too small to hold a header's signature, or of urgent data,
+    // peeks first.
+    if (c && c->sniff && want > 0 && (want < 12 || (flags & MSG_OOB)) && proxyfirst(ch)) {
+        lasterr = wsk::WSAEWOULDBLOCK;
+        return SOCKET_ERROR;
+    }
     ssize_t n = sockread(fd, buf, static_cast<size_t>(want), (flags & MSG_OOB) ? ::MSG_OOB : 0);
+    if (c && c->sniff && want > 0 && !(flags & MSG_OOB) &&
+        proxyseen(ch, reinterpret_cast<const unsigned char *>(buf), n)) {
+        // The header's bytes never reach the module.
+        explicit_bzero(buf, static_cast<size_t>(n));
+        lasterr = wsk::WSAEWOULDBLOCK;
+        return SOCKET_ERROR;
+    }
     if (n < 0) {
         lasterr = core::wsaerr(errno);
         return SOCKET_ERROR;
