@@ -67,6 +67,27 @@ class Disconnect(ServerTest):
         self.assertGreater(bytes(c.data).count(self.srv.host("KXHELP")), 1)
         self.stop()
 
+    def test_calls_have_keepalive(self):
+        # A caller that vanishes without a FIN or a reset is found by the
+        # keepalive timer: the server's end of every call has it running.
+        srv = self.srv
+        for i in range(2):  # the first call and one after it
+            c = srv.connect()
+            self.assertEqual(c.wait_bytes(12)[:12], OPENING)
+            mine = c.sock.getsockname()[1]
+            timers = []
+            with open("/proc/net/tcp") as f:
+                for row in f.read().splitlines()[1:]:
+                    v = row.split()
+                    local, remote = (int(x.split(":")[1], 16) for x in v[1:3])
+                    if local == srv.port and remote == mine and v[3] == "01":  # established
+                        timers.append(v[5].split(":")[0])
+            self.assertTrue(timers)
+            self.assertEqual(set(timers), {"02"})  # 2: the keepalive timer
+            c.close()
+            srv.wait_console("CALL ENDED", r"channel 0, from 127\.0\.0\.1, .*", count=i + 1)
+        self.stop()
+
 
 if __name__ == "__main__":
     unittest.main()
