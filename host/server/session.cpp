@@ -36,11 +36,14 @@ uint64_t lastcall;
 // (its stage is no longer tele) stays until the next line said drops it.
 std::vector<int> telechans;
 
+// Blanks off both ends; every line typed goes through here.
 std::string_view trim(std::string_view s) {
-    size_t b = s.find_first_not_of(' ');
-    if (b == std::string_view::npos) return {};
-    size_t e = s.find_last_not_of(' ');
-    return s.substr(b, e - b + 1);
+    size_t b = 0, e = s.size();
+    while (b < e && s[b] == ' ')
+        b++;
+    while (e > b && s[e - 1] == ' ')
+        e--;
+    return s.substr(b, e - b);
 }
 
 bool iequals(std::string_view a, std::string_view b) {
