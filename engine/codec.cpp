@@ -471,6 +471,217 @@ static unsigned anchor(const uint8_t *b, unsigned n) {
     return n;
 }
 
+// ---- the growing codecs where marks are dense, on x86 with SSSE3 ----
+//
+// When every insertion fits within cap, the result is known in advance: each
+// mark gets its byte. The marks are counted first, 64 bytes at a time, and the
+// data is then spread from its end backwards, 16 and 8 bytes at a time,
+// straight into its final places: no move of the tail and no pass byte by
+// byte. The bytes and insertions of each 8 are laid out by one shuffle from a
+// table indexed by their marks. Where the insertions would not all fit, the
+// forward pass keeps to the limit.
+#if defined(__x86_64__) || defined(__i386__)
+#define KX_SPREAD 1
+#include <immintrin.h>
+
+// Shuffle controls: for each mask of marks in 8 bytes, the 8 + k output bytes
+// in the top lanes of 16 (each mark followed by itself, or by NUL when nuls),
+// the lanes below them zero. count holds k.
+struct spreadtab {
+    uint8_t lane[256][16];
+    uint8_t count[256];
+};
+
+static constexpr spreadtab makespread(bool nuls) {
+    spreadtab t{};
+    for (unsigned m = 0; m < 256; m++) {
+        uint8_t list[16] = {};
+        unsigned len = 0;
+        for (unsigned j = 0; j < 8; j++) {
+            list[len++] = static_cast<uint8_t>(j);
+            if (m >> j & 1) list[len++] = nuls ? 0x80 : static_cast<uint8_t>(j);
+        }
+        for (unsigned l = 0; l < 16; l++)
+            t.lane[m][l] = l < 16 - len ? 0x80 : list[l - (16 - len)];
+        t.count[m] = static_cast<uint8_t>(len - 8);
+    }
+    return t;
+}
+
+alignas(16) static constexpr spreadtab dupspread = makespread(false);
+alignas(16) static constexpr spreadtab nulspread = makespread(true);
+
+static bool canspread() {
+    return __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+}
+
+// One mark byte in every lane.
+template <bool crs> __attribute__((target("ssse3,popcnt"))) static inline __m128i marks16() {
+    return _mm_set1_epi8(static_cast<char>(crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC)));
+}
+
+// The lanes of x that are marks: 255s (crs false), or CRs that LF does not
+// follow (crs true); lfnext says whether the byte after the last lane is LF.
+template <bool crs>
+__attribute__((target("ssse3,popcnt"))) static inline unsigned markmask(__m128i x, unsigned lfnext,
+                                                                         unsigned *lfmask) {
+    unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, marks16<crs>())));
+    if (crs) {
+        unsigned l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(LF))));
+        m &= ~((l >> 1) | (lfnext << 15));
+        *lfmask = l;
+    }
+    return m;
+}
+
+// Whether marks are dense enough from the first one on for spreading: one in
+// STEP bytes of the next PROBE.
+enum { PROBE = 64 };
+
+// The marks in [from, n), a CR that ends the data counted; UINT_MAX when they
+// are sparse in the probe.
+template <bool crs>
+__attribute__((target("ssse3,popcnt"))) static unsigned countmarks(const uint8_t *b, unsigned from, unsigned n) {
+    unsigned total = 0, i = from, l;
+    unsigned probe = n - from > PROBE ? from + PROBE : n;
+    bool probed = false;
+    // 64 bytes at a time, as one mask; the first 64 are the probe.
+    for (; n - i >= 64; i += 64) {
+        uint64_t m = 0, lf = 0;
+        for (unsigned q = 0; q < 4; q++) {
+            __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 16 * q));
+            m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, marks16<crs>()))))
+                 << (16 * q);
+            if (crs)
+                lf |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(LF)))))
+                      << (16 * q);
+        }
+        if (crs) {
+            uint64_t lfnext = n - i > 64 && b[i + 64] == LF;
+            m &= ~((lf >> 1) | (lfnext << 63));
+        }
+        total += static_cast<unsigned>(__builtin_popcountll(m));
+        if (!probed) {
+            if (total * STEP < 64) return UINT_MAX;
+            probed = true;
+        }
+    }
+    for (; n - i >= 16; i += 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i));
+        unsigned lfnext = crs && n - i > 16 && b[i + 16] == LF;
+        total += static_cast<unsigned>(__builtin_popcount(markmask<crs>(x, lfnext, &l)));
+        if (!probed && i + 16 >= probe) {
+            if (total * STEP < i + 16 - from) return UINT_MAX;
+            probed = true;
+        }
+    }
+    if (i < n && n >= 16) {
+        // The last 16 bytes of the data, those counted already masked off.
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + n - 16));
+        unsigned m = markmask<crs>(x, 0, &l) & (0xffffu << (i - (n - 16)));
+        total += static_cast<unsigned>(__builtin_popcount(m));
+    } else {
+        for (; i < n; i++) {
+            if (crs)
+                total += b[i] == CR && (i + 1 == n || b[i + 1] != LF);
+            else
+                total += b[i] == TNIAC;
+        }
+    }
+    if (!probed && total * STEP < n - from) return UINT_MAX;
+    return total;
+}
+
+// Spreads [from, n) up by the insertions it holds, total of them, which all
+// fit, from the end backwards. A chunk's output is stored as 16 bytes that end
+// where it ends; the lanes below it hold nothing of use and land on the chunk
+// itself or above, never on data still to be read, while at least 8
+// insertions lie below the chunk's end. Below that, those lanes are stored
+// with what they held. Chunks may reach below from, where no byte is a mark.
+// The follower of each CR is carried down from the chunk above, whose place
+// may hold output by then.
+template <bool crs>
+__attribute__((target("ssse3,popcnt"))) static void spread(uint8_t *b, unsigned from, unsigned n,
+                                                             unsigned total) {
+    const spreadtab &t = crs ? nulspread : dupspread;
+    const __m128i full = crs ? _mm_set1_epi16(CR) : _mm_set1_epi8(static_cast<char>(TNIAC));
+    const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    unsigned i = n, r = total; // r: insertions in [from, i)
+    unsigned lfnext = 0, l = 0;
+    // 16 bytes at a time, the upper 8 first: at least 8 insertions lie below
+    // the end of each half.
+    while (r >= 16 && i - from >= 16) {
+        __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i - 16));
+        unsigned m = markmask<crs>(x, lfnext, &l);
+        lfnext = l & 1;
+        i -= 16;
+        if (m == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r), x);
+            continue;
+        }
+        if (m == 0xffff) {
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r - 16), full);
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r), full);
+            r -= 16;
+            continue;
+        }
+        unsigned hi = m >> 8, lo = m & 0xff;
+        __m128i up = _mm_shuffle_epi8(_mm_srli_si128(x, 8), _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[hi])));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r), up);
+        r -= t.count[hi];
+        __m128i down = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[lo])));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r - 8), down);
+        r -= t.count[lo];
+    }
+    // 8 bytes at a time while the 16 stored stay within the buffer.
+    while (r > 0 && i >= 8 && i + r >= 16) {
+        __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(b + i - 8));
+        unsigned m = markmask<crs>(x, 0, &l) & 0xff & ~(lfnext << 7);
+        lfnext = l & 1;
+        i -= 8;
+        if (m == 0) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(b + i + r), x);
+            continue;
+        }
+        unsigned k = t.count[m];
+        __m128i v = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[m])));
+        __m128i *to = reinterpret_cast<__m128i *>(b + i + r - 8);
+        if (r < 8) {
+            __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(8 - k)), iota);
+            __m128i old = _mm_loadu_si128(to);
+            v = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, v));
+        }
+        _mm_storeu_si128(to, v);
+        r -= k;
+    }
+    while (r > 0) {
+        uint8_t c = b[--i];
+        bool ins;
+        if (crs) {
+            ins = c == CR && !lfnext;
+            lfnext = c == LF;
+        } else {
+            ins = c == TNIAC;
+        }
+        if (ins) b[i + r--] = crs ? static_cast<uint8_t>(NUL) : static_cast<uint8_t>(TNIAC);
+        b[i + r] = c;
+    }
+}
+
+// Spreads [first, n) when marks are dense there and all of them fit in room;
+// returns the insertions made, or 0 when the data is left to the forward pass.
+template <bool crs> static unsigned spreadmarks(uint8_t *b, unsigned first, unsigned n, unsigned room) {
+    // First a look at the next 8 bytes, which passes sparse data at once.
+    if (n - first < 9 || !hasbyte(load8(b + first + 1), crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC)))
+        return 0;
+    if (!canspread()) return 0;
+    unsigned k = countmarks<crs>(b, first, n);
+    if (k == UINT_MAX || k > room) return 0; // the forward pass keeps to the limit
+    spread<crs>(b, first, n, k);
+    return k;
+}
+#endif
+
 extern "C" {
 
 // A run of plain bytes is copied in one move, and not at all until a command
@@ -524,6 +735,9 @@ int iacenc(char *buf, int n, int cap) {
     unsigned room = static_cast<unsigned>(cap - n);
     unsigned first = find(b, TNIAC, len);
     if (first >= len) return n;
+#ifdef KX_SPREAD
+    if (unsigned k = spreadmarks<false>(b, first, len, room)) return n + static_cast<int>(k);
+#endif
     unsigned tail = len - first;
     unsigned gap = room < tail ? room : tail; // at least the doublings to come
     memmove(b + first + gap, b + first, tail);
@@ -561,6 +775,9 @@ unsigned crnadd(char *buf, unsigned n, unsigned cap) {
     unsigned room = cap - n;
     unsigned first = anchor(b, n);
     if (first >= n) return n;
+#ifdef KX_SPREAD
+    if (unsigned k = spreadmarks<true>(b, first, n, room)) return n + k;
+#endif
     unsigned tail = n - first;
     unsigned gap = room < tail ? room : tail;
     memmove(b + first + gap, b + first, tail);
