@@ -1,6 +1,8 @@
 // In-place codecs of the Telnet data stream: IAC undoubling through the parser,
-// IAC doubling, CR NUL insertion and removal. Each is one forward pass that
-// finds sparse marks with scanch and steps byte by byte where marks are dense.
+// IAC doubling, CR NUL insertion and removal. Each finds sparse marks with
+// scanch. Where marks are dense, the growing codecs spread the data backwards
+// into place and iacdec compacts it, by shuffles where the CPU has them, and
+// otherwise step through it a word or a byte at a time.
 #include <limits.h>
 #include <stddef.h>
 #include <string.h>
@@ -668,6 +670,101 @@ __attribute__((target("ssse3,popcnt"))) static void spread(uint8_t *b, unsigned 
     }
 }
 
+// Compaction controls for iacdec in data state: for each mask of 255s in 8
+// bytes, the lanes kept (IAC IAC as one 255), how many, and how many bytes are
+// taken: 8, or fewer when a 255 begins a command or its partner lies past the
+// 8. The lanes past those kept are their own, so that a store made before
+// anything was taken out rewrites the bytes after the output unchanged.
+struct packtab {
+    uint8_t lane[256][8];
+    uint8_t take[256];
+    uint8_t keep[256];
+};
+
+static constexpr packtab makepack() {
+    packtab t{};
+    for (unsigned m = 0; m < 256; m++) {
+        unsigned j = 0, out = 0;
+        while (j < 8) {
+            if (!(m >> j & 1)) {
+                t.lane[m][out++] = static_cast<uint8_t>(j++);
+                continue;
+            }
+            if (j == 7 || !(m >> (j + 1) & 1)) break;
+            t.lane[m][out++] = static_cast<uint8_t>(j);
+            j += 2;
+        }
+        t.take[m] = static_cast<uint8_t>(j);
+        t.keep[m] = static_cast<uint8_t>(out);
+        for (unsigned l = out; l < 8; l++)
+            t.lane[m][l] = static_cast<uint8_t>(l);
+    }
+    return t;
+}
+
+alignas(16) static constexpr packtab iacpack = makepack();
+
+// decdense by shuffles: 8 bytes at a time compacted in one store. The store
+// reaches 8 bytes from the output, which stays at or before the input; it may
+// land on bytes not yet taken only while nothing has been taken out, and then
+// rewrites them as they are. Else such a chunk is stored byte by byte.
+__attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8_t **outp,
+                                                              const uint8_t *end) {
+    uint8_t *in = *inp, *out = *outp;
+    const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
+    const __m128i iac = _mm_set1_epi8(static_cast<char>(TNIAC));
+    unsigned steps = 0, work = 0;
+    while (in < lim && end - in >= 8) {
+        __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
+        unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, iac))) & 0xff;
+        if (m == 0xff) { // IAC IAC pairs back to back go on past the window, as in decdense
+            do {
+                memset(out, TNIAC, 4);
+                in += 8;
+                out += 4;
+                steps++;
+                work++;
+            } while (end - in >= 8 && load8(in) == ~0ull);
+            continue;
+        }
+        unsigned take = iacpack.take[m], keep = iacpack.keep[m];
+        __m128i v = _mm_shuffle_epi8(x, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(iacpack.lane[m])));
+        steps++;
+        work += m != 0;
+        // The next load's address must not wait for the table: whole chunks
+        // step by a constant.
+        if (__builtin_expect(take == 8, 1)) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
+            in += 8;
+            out += keep;
+            continue;
+        }
+        if (take == 0) { // a command begins here: the parser's
+            *inp = in;
+            *outp = out;
+            return true;
+        }
+        if (out == in || out + 8 <= in + take) {
+            _mm_storel_epi64(reinterpret_cast<__m128i *>(out), v);
+        } else {
+            alignas(16) uint8_t tmp[16];
+            _mm_store_si128(reinterpret_cast<__m128i *>(tmp), v);
+            for (unsigned i = 0; i < keep; i++)
+                out[i] = tmp[i];
+        }
+        in += take;
+        out += keep;
+    }
+    if (in < lim) { // fewer than 8 bytes left
+        *inp = in;
+        *outp = out;
+        return decdense(inp, outp, end);
+    }
+    *inp = in;
+    *outp = out;
+    return 2 * work >= steps;
+}
+
 // Spreads [first, n) when marks are dense there and all of them fit in room;
 // returns the insertions made, or 0 when the data is left to the forward pass.
 template <bool crs> static unsigned spreadmarks(uint8_t *b, unsigned first, unsigned n, unsigned room) {
@@ -697,7 +794,11 @@ int iacdec(char *buf, int n) {
         if (!c) break; // tnohose drops every byte when there is no block
         if (c->state == TNSDAT) {
             if (dense) {
+#ifdef KX_SPREAD
+                dense = canspread() ? decpack(&in, &out, end) : decdense(&in, &out, end);
+#else
                 dense = decdense(&in, &out, end);
+#endif
                 if (in == end) break;
                 if (*in != TNIAC || (end - in >= 2 && in[1] == TNIAC)) continue;
             } else {
