@@ -54,6 +54,7 @@ void incmit(inbufobj *obj, int count) {
     assert(static_cast<size_t>(count) <= room);
     size_t n = std::min(static_cast<size_t>(count), room);
     c.wpos += n;
+    c.inhigh = std::max(c.inhigh, c.wpos);
     c.tin += static_cast<uint32_t>(n);
     obj->inwptr = c.in.data() + c.wpos;
     // The server hears of it after the module's call has returned.
@@ -121,8 +122,10 @@ void chanopen(int ch) {
     Chan &c = chans[static_cast<size_t>(ch)];
     std::string().swap(c.sendbuf);
     c.sendhead = 0;
-    c.in.assign(kx::settings().inbuf_size, '\0');
-    c.rpos = c.wpos = 0;
+    // The buffer is wiped as far as the last call used it (chanclose): only a
+    // new size (kxctl reload) makes it anew.
+    if (c.in.size() != kx::settings().inbuf_size) c.in.assign(kx::settings().inbuf_size, '\0');
+    c.rpos = c.wpos = c.inhigh = 0;
     c.pinned = 0;
     c.inpending = false;
     c.q.clear();
@@ -142,7 +145,9 @@ void chanclose(int ch) {
     c.q.clear();
     c.q.shrink_to_fit();
     c.qhead = 0;
-    c.rpos = c.wpos = 0;
+    // The caller's input (passwords among it) does not outlive the call.
+    explicit_bzero(c.in.data(), std::min(c.inhigh, c.in.size()));
+    c.rpos = c.wpos = c.inhigh = 0;
     c.inpending = false;
     inobjs[ch].inwptr = c.in.data();
 }

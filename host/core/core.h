@@ -211,6 +211,7 @@ struct Chan {
     // input buffer: committed input at [rpos, wpos), free room from wpos
     std::vector<char> in;
     size_t rpos = 0, wpos = 0;
+    size_t inhigh = 0; // the furthest wpos of the call: what its end wipes
     bool inpending = false; // input committed since the server last heard
     int pinned = 0;         // input taken in place and still being read: no compaction
     // output queue: bytes at [qhead, q.size()) not yet taken by the slots

@@ -7,6 +7,7 @@
 // budget waits while the others are read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
@@ -452,6 +453,20 @@ TEST_F(Service, CallerGoneEndsTheCallAfterTheModuleReturns) {
     // The channel serves the next caller.
     int again;
     EXPECT_EQ(call(again), ch);
+}
+
+TEST_F(Service, CallersInputIsWipedWhenTheCallEnds) {
+    start(1);
+    int fd;
+    int ch = call(fd);
+    ASSERT_GE(ch, 0);
+    ASSERT_EQ(send(fd, "sesame77\r\n", 10, 0), 10);
+    ASSERT_TRUE(until([] { return reads > 0; }));
+    shutdown(fd, SHUT_WR);
+    ASSERT_TRUE(until([] { return stub::of("gone").size() == 1; }));
+    const std::vector<char> &in = core::chans[static_cast<size_t>(ch)].in;
+    ASSERT_FALSE(in.empty());
+    EXPECT_TRUE(std::all_of(in.begin(), in.end(), [](char b) { return b == 0; }));
 }
 
 TEST_F(Service, HangupSendsTheLastOutputThenCloses) {
