@@ -158,6 +158,7 @@ void errflush();
 void conline(const char *title, const char *detail);
 // False when the line could not be written.
 bool auditline(const char *text);
+bool auditline(const char *title, const std::string &detail); // "title: detail"
 void monline(const char *text);
 // The time stamp logs begin with.
 std::string stamp();

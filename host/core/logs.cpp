@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <string>
+#include <string_view>
+#include <initializer_list>
 #include <thread>
 #include <unistd.h>
 
@@ -32,6 +34,40 @@ std::string clean(const char *s) {
     std::string out(s ? s : "");
     for (char &c : out)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '.';
+    return out;
+}
+
+// The time stamp, made once a second (per thread): a busy second writes
+// many lines.
+const char *stampnow() {
+    thread_local time_t last = -1;
+    thread_local char buf[32];
+    time_t t = time(nullptr);
+    if (t != last) {
+        struct tm tm;
+        localtime_r(&t, &tm);
+        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+        last = t;
+    }
+    return buf;
+}
+
+// A log line made in one buffer: the stamp, then the parts cleaned as clean()
+// does, room left for the line end.
+std::string stamped(std::initializer_list<std::string_view> parts) {
+    const char *st = stampnow();
+    size_t n = strlen(st) + 2;
+    for (std::string_view p : parts)
+        n += p.size();
+    std::string out;
+    out.reserve(n);
+    out += st;
+    out += ' ';
+    size_t from = out.size();
+    for (std::string_view p : parts)
+        out += p;
+    for (size_t i = from; i < out.size(); i++)
+        if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7f) out[i] = '.';
     return out;
 }
 
@@ -286,18 +322,8 @@ ftsrou ftscope = trace;
 
 namespace core {
 
-// Made once a second (per thread): a busy second writes many lines.
 std::string stamp() {
-    thread_local time_t last = -1;
-    thread_local char buf[32];
-    time_t t = time(nullptr);
-    if (t != last) {
-        struct tm tm;
-        localtime_r(&t, &tm);
-        strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-        last = t;
-    }
-    return buf;
+    return stampnow();
 }
 
 bool openlogs(std::string &err) {
@@ -375,11 +401,15 @@ void conline(const char *title, const char *detail) {
         w.dropped++;
         return;
     }
-    conwrite(stamp() + " [" + t + "] " + clean(detail));
+    conwrite(stamped({"[", t, "] ", detail ? detail : ""}));
 }
 
 bool auditline(const char *text) {
-    return put(logs[AUDLOG], stamp() + " " + clean(text));
+    return put(logs[AUDLOG], stamped({text ? text : ""}));
+}
+
+bool auditline(const char *title, const std::string &detail) {
+    return put(logs[AUDLOG], stamped({title ? title : "", ": ", detail}));
 }
 
 void monline(const char *text) {

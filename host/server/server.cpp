@@ -794,7 +794,7 @@ bool valid(int chan) {
 
 void note(const char *title, const std::string &detail) {
     console(title, detail.c_str());
-    core::auditline((std::string(title) + ": " + detail).c_str());
+    core::auditline(title, detail);
 }
 
 bool haskey(std::string_view held, std::string_view key) {
