@@ -755,11 +755,7 @@ __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8
         in += take;
         out += keep;
     }
-    if (in < lim) { // fewer than 8 bytes left
-        *inp = in;
-        *outp = out;
-        return decdense(inp, outp, end);
-    }
+    // Fewer than 8 bytes left are decdense's.
     *inp = in;
     *outp = out;
     return 2 * work >= steps;
@@ -768,9 +764,13 @@ __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8
 // Spreads [first, n) when marks are dense there and all of them fit in room;
 // returns the insertions made, or 0 when the data is left to the forward pass.
 template <bool crs> static unsigned spreadmarks(uint8_t *b, unsigned first, unsigned n, unsigned room) {
-    // First a look at the next 8 bytes, which passes sparse data at once.
-    if (n - first < 9 || !hasbyte(load8(b + first + 1), crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC)))
-        return 0;
+    // First a look at the next 8 bytes, which passes sparse data at once. A
+    // run of nothing but marks in a longer block is the forward pass's: it
+    // moves them a word at a time with nothing to count.
+    const uint8_t mark = crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC);
+    if (n - first < 9) return 0;
+    uint64_t next = load8(b + first + 1);
+    if (!hasbyte(next, mark) || (next == 0x0101010101010101ull * mark && n - first > 2 * PROBE)) return 0;
     if (!canspread()) return 0;
     unsigned k = countmarks<crs>(b, first, n);
     if (k == UINT_MAX || k > room) return 0; // the forward pass keeps to the limit
@@ -789,13 +789,19 @@ int iacdec(char *buf, int n) {
     uint8_t *out = in;
     const uint8_t *end = in + (n > 0 ? n : 0);
     bool dense = false;
+#ifdef KX_SPREAD
+    const bool shuffles = canspread();
+#endif
     while (in < end) {
         const tnoctl *c = tnoscb;
         if (!c) break; // tnohose drops every byte when there is no block
         if (c->state == TNSDAT) {
             if (dense) {
 #ifdef KX_SPREAD
-                dense = canspread() ? decpack(&in, &out, end) : decdense(&in, &out, end);
+                // decdense takes runs of IAC IAC pairs with less to set up,
+                // and the last few bytes.
+                bool pack = shuffles && end - in >= 8 && load8(in) != ~0ull;
+                dense = pack ? decpack(&in, &out, end) : decdense(&in, &out, end);
 #else
                 dense = decdense(&in, &out, end);
 #endif
