@@ -519,14 +519,15 @@ static bool canspread() {
 
 // One mark byte in every lane.
 template <bool crs> __attribute__((target("ssse3,popcnt"))) static inline __m128i marks16() {
-    return _mm_set1_epi8(static_cast<char>(crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC)));
+    return _mm_set1_epi8(
+        static_cast<char>(crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC)));
 }
 
 // The lanes of x that are marks: 255s (crs false), or CRs that LF does not
 // follow (crs true); lfnext says whether the byte after the last lane is LF.
 template <bool crs>
 __attribute__((target("ssse3,popcnt"))) static inline unsigned markmask(__m128i x, unsigned lfnext,
-                                                                         unsigned *lfmask) {
+                                                                        unsigned *lfmask) {
     unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, marks16<crs>())));
     if (crs) {
         unsigned l = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(LF))));
@@ -543,7 +544,8 @@ enum { PROBE = 64 };
 // The marks in [from, n), a CR that ends the data counted; UINT_MAX when they
 // are sparse in the probe.
 template <bool crs>
-__attribute__((target("ssse3,popcnt"))) static unsigned countmarks(const uint8_t *b, unsigned from, unsigned n) {
+__attribute__((target("ssse3,popcnt"))) static unsigned countmarks(const uint8_t *b, unsigned from,
+                                                                   unsigned n) {
     unsigned total = 0, i = from, l;
     unsigned probe = n - from > PROBE ? from + PROBE : n;
     bool probed = false;
@@ -552,10 +554,12 @@ __attribute__((target("ssse3,popcnt"))) static unsigned countmarks(const uint8_t
         uint64_t m = 0, lf = 0;
         for (unsigned q = 0; q < 4; q++) {
             __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(b + i + 16 * q));
-            m |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, marks16<crs>()))))
+            m |= static_cast<uint64_t>(
+                     static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, marks16<crs>()))))
                  << (16 * q);
             if (crs)
-                lf |= static_cast<uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(LF)))))
+                lf |= static_cast<uint64_t>(static_cast<unsigned>(
+                          _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(LF)))))
                       << (16 * q);
         }
         if (crs) {
@@ -604,7 +608,7 @@ __attribute__((target("ssse3,popcnt"))) static unsigned countmarks(const uint8_t
 // may hold output by then.
 template <bool crs>
 __attribute__((target("ssse3,popcnt"))) static void spread(uint8_t *b, unsigned from, unsigned n,
-                                                             unsigned total) {
+                                                           unsigned total) {
     const spreadtab &t = crs ? nulspread : dupspread;
     const __m128i full = crs ? _mm_set1_epi16(CR) : _mm_set1_epi8(static_cast<char>(TNIAC));
     const __m128i iota = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -628,10 +632,12 @@ __attribute__((target("ssse3,popcnt"))) static void spread(uint8_t *b, unsigned 
             continue;
         }
         unsigned hi = m >> 8, lo = m & 0xff;
-        __m128i up = _mm_shuffle_epi8(_mm_srli_si128(x, 8), _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[hi])));
+        __m128i up = _mm_shuffle_epi8(
+            _mm_srli_si128(x, 8), _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[hi])));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r), up);
         r -= t.count[hi];
-        __m128i down = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[lo])));
+        __m128i down =
+            _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[lo])));
         _mm_storeu_si128(reinterpret_cast<__m128i *>(b + i + r - 8), down);
         r -= t.count[lo];
     }
@@ -646,7 +652,8 @@ __attribute__((target("ssse3,popcnt"))) static void spread(uint8_t *b, unsigned 
             continue;
         }
         unsigned k = t.count[m];
-        __m128i v = _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[m])));
+        __m128i v =
+            _mm_shuffle_epi8(x, _mm_load_si128(reinterpret_cast<const __m128i *>(t.lane[m])));
         __m128i *to = reinterpret_cast<__m128i *>(b + i + r - 8);
         if (r < 8) {
             __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(8 - k)), iota);
@@ -709,7 +716,7 @@ alignas(16) static constexpr packtab iacpack = makepack();
 // land on bytes not yet taken only while nothing has been taken out, and then
 // rewrites them as they are. Else such a chunk is stored byte by byte.
 __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8_t **outp,
-                                                              const uint8_t *end) {
+                                                            const uint8_t *end) {
     uint8_t *in = *inp, *out = *outp;
     const uint8_t *lim = end - in > WINDOW ? in + WINDOW : end;
     const __m128i iac = _mm_set1_epi8(static_cast<char>(TNIAC));
@@ -728,7 +735,8 @@ __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8
             continue;
         }
         unsigned take = iacpack.take[m], keep = iacpack.keep[m];
-        __m128i v = _mm_shuffle_epi8(x, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(iacpack.lane[m])));
+        __m128i v = _mm_shuffle_epi8(
+            x, _mm_loadl_epi64(reinterpret_cast<const __m128i *>(iacpack.lane[m])));
         steps++;
         work += m != 0;
         // The next load's address must not wait for the table: whole chunks
@@ -763,14 +771,16 @@ __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8
 
 // Spreads [first, n) when marks are dense there and all of them fit in room;
 // returns the insertions made, or 0 when the data is left to the forward pass.
-template <bool crs> static unsigned spreadmarks(uint8_t *b, unsigned first, unsigned n, unsigned room) {
+template <bool crs>
+static unsigned spreadmarks(uint8_t *b, unsigned first, unsigned n, unsigned room) {
     // First a look at the next 8 bytes, which passes sparse data at once. A
     // run of nothing but marks in a longer block is the forward pass's: it
     // moves them a word at a time with nothing to count.
     const uint8_t mark = crs ? static_cast<uint8_t>(CR) : static_cast<uint8_t>(TNIAC);
     if (n - first < 9) return 0;
     uint64_t next = load8(b + first + 1);
-    if (!hasbyte(next, mark) || (next == 0x0101010101010101ull * mark && n - first > 2 * PROBE)) return 0;
+    if (!hasbyte(next, mark) || (next == 0x0101010101010101ull * mark && n - first > 2 * PROBE))
+        return 0;
     if (!canspread()) return 0;
     unsigned k = countmarks<crs>(b, first, n);
     if (k == UINT_MAX || k > room) return 0; // the forward pass keeps to the limit

@@ -512,8 +512,8 @@ TEST(Codec, LongBlocksStripLikeStepByStep) {
 // and just above the room that all insertions need and at half of it: the
 // growing codecs must agree with the step-by-step ones in an exact block.
 TEST(Codec, DenseMarksAtTheLimit) {
-    static const char *const patterns[] = {"x\xff", "\xff", "xx\xff", "\xff\xffx", "x\r", "\r",
-                                           "\r\n\r", "\rx\r\n", "\r\r\n", "xyz\r"};
+    static const char *const patterns[] = {"x\xff", "\xff",   "xx\xff",  "\xff\xffx", "x\r",
+                                           "\r",    "\r\n\r", "\rx\r\n", "\r\r\n",    "xyz\r"};
     for (const char *pat : patterns) {
         size_t plen = strlen(pat);
         for (unsigned n = 1; n <= 80; n++) {
@@ -524,15 +524,16 @@ TEST(Codec, DenseMarksAtTheLimit) {
                 for (int which = 0; which < 2; which++) {
                     std::vector<unsigned char> all(data);
                     all.resize(2 * n + 1);
-                    int need = which == 0
-                                   ? refenc(all.data(), static_cast<int>(n), static_cast<int>(2 * n + 1))
-                                   : static_cast<int>(refadd(all.data(), n, 2 * n + 1));
+                    int need = which == 0 ? refenc(all.data(), static_cast<int>(n),
+                                                   static_cast<int>(2 * n + 1))
+                                          : static_cast<int>(refadd(all.data(), n, 2 * n + 1));
                     int inserts = need - static_cast<int>(n);
                     for (int cap : {need - 1, need, need + 1, static_cast<int>(n) + inserts / 2}) {
                         if (cap < static_cast<int>(n)) continue;
                         SCOPED_TRACE(::testing::Message()
-                                     << (which ? "crnadd " : "iacenc ") << "pattern " << fake::hex(
-                                            reinterpret_cast<const unsigned char *>(pat), static_cast<int>(plen))
+                                     << (which ? "crnadd " : "iacenc ") << "pattern "
+                                     << fake::hex(reinterpret_cast<const unsigned char *>(pat),
+                                                  static_cast<int>(plen))
                                      << " n " << n << " phase " << phase << " cap " << cap);
                         std::vector<unsigned char> want(data);
                         want.resize(static_cast<size_t>(cap));
@@ -543,7 +544,8 @@ TEST(Codec, DenseMarksAtTheLimit) {
                             wr = refenc(want.data(), static_cast<int>(n), cap);
                             gr = iacenc(e, static_cast<int>(n), cap);
                         } else {
-                            wr = static_cast<int>(refadd(want.data(), n, static_cast<unsigned>(cap)));
+                            wr = static_cast<int>(
+                                refadd(want.data(), n, static_cast<unsigned>(cap)));
                             gr = static_cast<int>(crnadd(e, n, static_cast<unsigned>(cap)));
                         }
                         ASSERT_EQ(gr, wr);
