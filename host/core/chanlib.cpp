@@ -217,17 +217,20 @@ void pump(int ch) {
 
 namespace kx {
 
-std::string *output_queue(int chan) {
+// The channel whose queue takes output, nullptr when none does.
+static Chan *outchan(int chan) {
     if (!valid(chan)) return nullptr;
     Chan &c = chans[static_cast<size_t>(chan)];
-    if (c.state == core::FREE || c.gone) return nullptr;
-    // Text built in place grows the queue a line at a time: the spare, or a
-    // few KiB of room at once, save doubling it up from empty each turn.
-    if (c.q.capacity() - c.q.size() < 256) {
-        takespare(c, 4096);
-        if (c.q.capacity() - c.q.size() < 256) c.q.reserve(std::max<size_t>(2 * c.q.size(), 4096));
-    }
-    return &c.q;
+    return c.state == core::FREE || c.gone ? nullptr : &c;
+}
+
+std::string *output_queue(int chan) {
+    Chan *c = outchan(chan);
+    if (!c) return nullptr;
+    // Text built in place grows the queue a line at a time: an empty queue
+    // starts from the spare, the room the last streaming turn had.
+    takespare(*c, 256);
+    return &c->q;
 }
 
 size_t queued_more(int chan, size_t before) {
@@ -255,9 +258,9 @@ size_t queued_more(int chan, size_t before) {
 }
 
 size_t output(int chan, const char *p, size_t n) {
-    std::string *q = output_queue(chan);
-    if (!q || !p || n == 0) return 0;
-    Chan &c = chans[static_cast<size_t>(chan)];
+    Chan *cp = outchan(chan);
+    if (!cp || !p || n == 0) return 0;
+    Chan &c = *cp;
     size_t limit = settings().outq_limit;
     size_t have = core::queued(chan);
     size_t take = have >= limit ? 0 : std::min(n, limit - have);
@@ -268,21 +271,17 @@ size_t output(int chan, const char *p, size_t n) {
     takespare(c, take);
     if (have == 0 && take >= 1024 && c.q.capacity() < take)
         c.q.reserve(std::min(limit, take + core::flushat()));
-    size_t before = q->size();
-    q->append(p, take);
+    size_t before = c.q.size();
+    c.q.append(p, take);
     return queued_more(chan, before);
 }
 
 size_t input(int chan, char *buf, size_t cap) {
-    if (!valid(chan) || !buf) return 0;
-    Chan &c = chans[static_cast<size_t>(chan)];
-    size_t n = std::min(cap, c.wpos - c.rpos);
-    memcpy(buf, c.in.data() + c.rpos, n);
-    c.rpos += n;
-    // What is left moves down only once all is taken (then nothing moves) or
-    // before the next read, not after every piece taken.
-    if (c.rpos == c.wpos) compact(chan);
-    if (n) core::readagain(chan);
+    const char *p;
+    size_t n = buf ? input_pinned(chan, &p, cap) : 0;
+    if (n == 0) return 0;
+    memcpy(buf, p, n);
+    input_done(chan);
     return n;
 }
 
@@ -301,6 +300,8 @@ void input_done(int chan) {
     if (!valid(chan)) return;
     Chan &c = chans[static_cast<size_t>(chan)];
     if (c.pinned > 0) c.pinned--;
+    // What is left moves down only once all is taken (then nothing moves) or
+    // before the next read, not after every piece taken.
     if (c.rpos == c.wpos) compact(chan);
     core::readagain(chan);
 }

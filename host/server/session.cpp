@@ -664,6 +664,11 @@ void telewho(int chan, bool entering) {
     send(chan, others ? say(KXTWHOHD) + out : say(KXALONE));
 }
 
+// Whether the channel of telechans is (still) in the teleconference.
+bool attele(int c) {
+    return c < nterms && sessions[c].stage == Stage::tele;
+}
+
 // Whether anyone but chan is in the teleconference to hear a line: a line
 // that nobody receives is not built at all.  With several hosts, members at
 // the others may hear it.
@@ -671,20 +676,18 @@ bool audience(int chan) {
     if (sharedhosts()) return true;
     bool stale = false;
     for (int c : telechans) {
-        if (c >= nterms || sessions[c].stage != Stage::tele)
+        if (!attele(c))
             stale = true;
         else if (c != chan)
             return true;
     }
-    if (stale)
-        std::erase_if(telechans,
-                      [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
+    if (stale) std::erase_if(telechans, [](int c) { return !attele(c); });
     return false;
 }
 
 // Every other user in the teleconference gets the text.
 void totele(int chan, const std::string &text) {
-    std::erase_if(telechans, [](int c) { return c >= nterms || sessions[c].stage != Stage::tele; });
+    std::erase_if(telechans, [](int c) { return !attele(c); });
     for (size_t i = 0; i < telechans.size(); i++) {
         int c = telechans[i];
         if (c != chan && sessions[c].stage == Stage::tele) notify(c, text);
