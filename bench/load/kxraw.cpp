@@ -185,6 +185,17 @@ int main(int argc, char **argv) {
         e.data.fd = c.fd;
         epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &e);
     };
+    // A line from c to every other client.
+    auto others = [&](const Conn &c, const std::string &line) {
+        for (int ofd : active) {
+            Conn &o = conns[static_cast<size_t>(ofd)];
+            if (ofd == c.fd) continue;
+            if (!push(o, line.data(), line.size()))
+                o.eof = true;
+            else if (!o.out.empty())
+                want(o);
+        }
+    };
 
     epoll_event evs[256];
     while (!stop) {
@@ -278,18 +289,10 @@ int main(int argc, char **argv) {
                                 continue;
                             }
                             // Formatted once into the block that leaves.
-                            if (!c.line.empty() && c.line.back() == '\r')
-                                c.line.pop_back();
+                            if (!c.line.empty() && c.line.back() == '\r') c.line.pop_back();
                             c.line.resize(size - 2, ' ');
                             c.line += "\r\n";
-                            for (int ofd : active) {
-                                Conn &o = conns[static_cast<size_t>(ofd)];
-                                if (ofd == c.fd) continue;
-                                if (!push(o, c.line.data(), c.line.size()))
-                                    o.eof = true;
-                                else if (!o.out.empty())
-                                    want(o);
-                            }
+                            others(c, c.line);
                             c.line.clear();
                         }
                     }
@@ -307,14 +310,7 @@ int main(int argc, char **argv) {
                             }
                             c.line += ch;
                             if (ch != '\n' && ch != '\r' && c.line.size() < 4096) continue;
-                            for (int ofd : active) {
-                                Conn &o = conns[static_cast<size_t>(ofd)];
-                                if (ofd == c.fd) continue;
-                                if (!push(o, c.line.data(), c.line.size()))
-                                    o.eof = true;
-                                else if (!o.out.empty())
-                                    want(o);
-                            }
+                            others(c, c.line);
                             c.line.clear();
                         }
                     }

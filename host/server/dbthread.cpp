@@ -19,9 +19,9 @@ namespace kx {
 namespace {
 // A database call's time, for the figures.
 void timed(std::chrono::steady_clock::time_point t0) {
-    time_db(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::steady_clock::now() - t0)
-                .count());
+    time_db(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
 }
 } // namespace
 
@@ -218,6 +218,15 @@ void DbThread::note(ChargeNote n) {
 
 void DbThread::work() {
     std::unique_lock<std::mutex> lk(mu_);
+    // The journal looked at outside the lock, and what it tells noted.
+    auto mind = [&] {
+        lk.unlock();
+        std::vector<ChargeNote> out;
+        mindjournal(out);
+        lk.lock();
+        for (ChargeNote &n : out)
+            note(std::move(n));
+    };
     for (;;) {
         auto ready = [this] {
             return stopping_ || !incoming_.empty() || !acked_.empty() || !asked_.empty() ||
@@ -228,25 +237,13 @@ void DbThread::work() {
         auto until = std::chrono::steady_clock::now() + journalcheck;
         if (failing_) until = std::min(until, retry_at_);
         if (!cv_.wait_until(lk, until, ready) && !stopping_) {
-            lk.unlock();
-            std::vector<ChargeNote> out;
-            mindjournal(out);
-            lk.lock();
-            for (ChargeNote &n : out)
-                note(std::move(n));
+            mind();
             continue;
         }
         if (stopping_) break;
         pass(lk);
     }
-    {
-        lk.unlock();
-        std::vector<ChargeNote> out;
-        mindjournal(out);
-        lk.lock();
-        for (ChargeNote &n : out)
-            note(std::move(n));
-    }
+    mind();
     // Audit lines written since the last pass: an empty journal is left empty.
     for (int64_t s : acked_)
         std::erase_if(unaudited_, [s](const Charge &c) { return c.seq == s; });
@@ -318,8 +315,8 @@ void DbThread::mindjournal(std::vector<ChargeNote> &out) {
     } else if (!journal_trouble_) {
         // Told once; tried again at every pass.
         journal_trouble_ = true;
-        n.why = what + "; it cannot be made again (" + err + "): " +
-                std::to_string(keep.size()) + " charge(s) are kept in memory only";
+        n.why = what + "; it cannot be made again (" + err + "): " + std::to_string(keep.size()) +
+                " charge(s) are kept in memory only";
         out.push_back(std::move(n));
     }
 }
@@ -455,7 +452,7 @@ void DbThread::pass(std::unique_lock<std::mutex> &lk) {
     }
     std::vector<Presence> unsent;
     for (auto &p : presence) {
-        DbResult r = failed ? DbResult::error
+        DbResult r = failed        ? DbResult::error
                      : p.what == 0 ? db_->release(p.userid, p.chan)
                                    : db_->place(p.userid, p.chan, p.what == 2);
         if (r == DbResult::error) {
