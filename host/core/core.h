@@ -156,9 +156,17 @@ void writeheld();
 void errtext(const std::string &line);
 void errflush();
 void conline(const char *title, const char *detail);
-// False when the line could not be written.
+// Written at once, after the lines auditsoon gathered; false when the line
+// could not be written.
 bool auditline(const char *text);
 bool auditline(const char *title, const std::string &detail); // "title: detail"
+// "title: detail", gathered while the event loop runs and written within a
+// few hundredths of a second, in order with every other audit line.  A kill
+// of the process (not a stop) loses what is gathered.
+void auditsoon(const char *title, const std::string &detail);
+// Writes what auditsoon gathered and lets go of its timer: before the event
+// loop it uses goes.
+void auditdetach();
 void monline(const char *text);
 // The time stamp logs begin with.
 std::string stamp();

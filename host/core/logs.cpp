@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <event2/event.h>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -191,10 +192,10 @@ Logfile logs[NLOGS] = {{"console.log", "console", "", -1, false, 0},
 
 void report(const std::string &detail);
 
-// False when the line was not written.
-bool put(Logfile &l, std::string s) {
+// Writes n whole lines, each ending in '\n', in one write; false when they
+// were not written.
+bool putlines(Logfile &l, const std::string &s, long n) {
     if (l.fd < 0) return false;
-    s += '\n';
     size_t done = 0;
     if (writeall(l.fd, s.data(), s.size(), false, &done)) {
         if (l.failing) {
@@ -214,13 +215,74 @@ bool put(Logfile &l, std::string s) {
         int rc = ftruncate(l.fd, st.st_size - static_cast<off_t>(done));
         (void)rc;
     }
-    l.lost++;
+    l.lost += n;
     if (!l.failing) {
         l.failing = true;
         report(l.path + ": cannot write the " + l.kind + " log: " + strerror(err) +
                "; its lines are lost until it can be written again");
     }
     return false;
+}
+
+bool put(Logfile &l, std::string s) {
+    if (l.fd < 0) return false;
+    s += '\n';
+    return putlines(l, s, 1);
+}
+
+// Audit lines whose writing nobody waits on (the call log) are gathered
+// while the event loop runs and written together AUDITMS after the first of
+// them, at once when AUDITCAP bytes wait, and before any audit line that is
+// written at once, so the file keeps their order.  A busy server then writes
+// its call log in a few writes a second instead of two a call.  A stop asked
+// for, a log rotation and the end of the loop (auditdetach) write them; a
+// kill of the process loses what is gathered.
+const int AUDITMS = 20;
+const size_t AUDITCAP = 16384;
+std::string audq;
+long audn;
+event *audtimer;
+event_base *audbase;
+
+void audflush() {
+    if (audtimer) event_del(audtimer);
+    if (audq.empty()) return;
+    putlines(logs[AUDLOG], audq, audn);
+    audq.clear();
+    audn = 0;
+}
+
+void audtimercb(evutil_socket_t, short, void *) {
+    audflush();
+}
+
+// Gathering needs the loop running (a stop asked for ends it) and its timer.
+bool audgather() {
+    if (!core::base || !core::running() || logs[AUDLOG].fd < 0 ||
+        event_base_got_break(core::base))
+        return false;
+    if (audbase != core::base) {
+        if (audtimer) event_free(audtimer);
+        audtimer = evtimer_new(core::base, audtimercb, nullptr);
+        audbase = audtimer ? core::base : nullptr;
+    }
+    return audtimer != nullptr;
+}
+
+void audsoon(std::string line) {
+    if (!audgather()) {
+        audflush();
+        put(logs[AUDLOG], std::move(line));
+        return;
+    }
+    if (audq.empty()) {
+        timeval tv{0, AUDITMS * 1000};
+        event_add(audtimer, &tv);
+    }
+    audq += line;
+    audq += '\n';
+    audn++;
+    if (audq.size() >= AUDITCAP) audflush();
 }
 
 // A log's own trouble, past the console's rate limit: losing lines is never
@@ -341,6 +403,7 @@ bool openlogs(std::string &err) {
 }
 
 bool reopenlogs(std::string &err) {
+    audflush();
     int fds[NLOGS];
     std::string paths[NLOGS];
     if (!openall(fds, paths, err)) return false;
@@ -374,6 +437,7 @@ void writeheld() {
 void closelogs() {
     writeheld();
     windows.clear();
+    auditdetach();
     for (Logfile &l : logs) {
         if (l.fd >= 0) close(l.fd);
         l.fd = -1;
@@ -405,11 +469,24 @@ void conline(const char *title, const char *detail) {
 }
 
 bool auditline(const char *text) {
+    audflush();
     return put(logs[AUDLOG], stamped({text ? text : ""}));
 }
 
 bool auditline(const char *title, const std::string &detail) {
+    audflush();
     return put(logs[AUDLOG], stamped({title ? title : "", ": ", detail}));
+}
+
+void auditsoon(const char *title, const std::string &detail) {
+    audsoon(stamped({title ? title : "", ": ", detail}));
+}
+
+void auditdetach() {
+    audflush();
+    if (audtimer) event_free(audtimer);
+    audtimer = nullptr;
+    audbase = nullptr;
 }
 
 void monline(const char *text) {

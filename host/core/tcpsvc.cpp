@@ -1138,6 +1138,7 @@ void tcpshutdown() {
     if (turnev) event_free(turnev);
     turnev = nullptr;
     dirtylist.clear();
+    auditdetach();
     while (!closers.empty())
         closerdone(closers.back());
     chans.clear();

@@ -989,9 +989,12 @@ namespace {
 uint64_t refused[refusals];
 
 // The call log: one line when a call begins and one when it ends, on the
-// console and (never rate-limited) in the audit log.
+// console and (never rate-limited) in the audit log.  Two lines a call are
+// most of what a busy server audits: they are gathered and written a few
+// times a second (core::auditsoon), in order with every other audit line.
 void calllog(const char *title, const std::string &d) {
-    note(title, d);
+    console(title, d.c_str());
+    core::auditsoon(title, d);
 }
 
 void callbegun(int chan) {

@@ -85,6 +85,52 @@ def unstamped(line):
     return STAMP.sub("", line)
 
 
+class CallLog(ServerTest):
+    """The call log's audit lines are gathered and written a few times a
+    second: none is lost at the stop, and they keep their order with the
+    console's and with an audit line written at once (a sign-up's)."""
+
+    settings = OPEN_DOOR
+
+    def test_every_call_line_in_order_at_the_stop(self):
+        def calls(n):
+            for _ in range(n):
+                c = self.srv.connect()
+                c.expect(self.srv.host("KXUIDP"))
+                c.close()
+
+        calls(12)
+        c = self.srv.connect()
+        signup(self.srv, c, "calllog", "secret1")
+        logoff(self.srv, c, "calllog")
+        calls(12)
+        # Stopped at once: the last lines are still gathered.
+        self.stop()
+        kinds = ("CALL", "CALL ENDED")
+        audit = [l for l in self.srv.log("audit.log")
+                 if l.split(": ", 1)[0] in kinds or l.startswith("ACCOUNT CREATED: calllog ")]
+        self.assertEqual([l.split(": ", 1)[0] for l in audit].count("CALL"), 25, audit)
+        self.assertEqual([l.split(": ", 1)[0] for l in audit].count("CALL ENDED"), 25, audit)
+        # The console writes each line at once (at most 20 a title): its order
+        # is the order the lines were made in.
+        console = [t + ": " + d for t, d in self.srv.console()
+                   if t in kinds and d.startswith("channel ")]
+        self.assertEqual(len(console), 40, console)
+        first = []
+        for l in audit:
+            k = l.split(": ", 1)[0]
+            if k in kinds and sum(1 for x in first if x.split(": ", 1)[0] == k) < 20:
+                first.append(l)
+        self.assertEqual(first, console)
+        # The sign-up's line, written at once, comes after the lines gathered
+        # before it: the twelve calls ahead and its own CALL.
+        made = audit.index(next(l for l in audit if l.startswith("ACCOUNT CREATED: ")))
+        begun = [i for i, l in enumerate(audit) if l.startswith("CALL: ")]
+        self.assertEqual(sum(1 for i in begun if i < made), 13, audit)
+        ended = next(i for i, l in enumerate(audit) if "User-ID: calllog" in l)
+        self.assertLess(made, ended)
+
+
 class FullDevice(unittest.TestCase):
     """Logs on a full device (/dev/full): each failing log is reported once, on
     standard error and in the console, and calls are served all the same."""
