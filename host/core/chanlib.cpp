@@ -183,32 +183,48 @@ bool drained(int ch) {
     return queued(ch) == 0 && tcpipinf[ch].outcnt <= 0 && c.sendhead == c.sendbuf.size();
 }
 
+// One offer of n bytes to the record's block transmit routine (or, without
+// one, to the socket): the bytes it took.
+size_t offer(int ch, const char *p, size_t n) {
+    tcprec &r = tcpipinf[ch];
+    int took;
+    if (r.mitrou) {
+        inmod++;
+        took = r.mitrou(&r, p, static_cast<uint16_t>(n));
+        inmod--;
+    } else {
+        took = rawsend(ch, p, n);
+    }
+    return took <= 0 ? 0 : std::min(static_cast<size_t>(took), n);
+}
+
 // Offers the queue to the record's block transmit routine in blocks as large
 // as the queue holds (at most 65535, the slot's 16-bit length), so that a
 // line or a screen leaves in one send; stops when the slot takes nothing,
-// and the writable event brings it back.
-void pump(int ch) {
+// and the writable event brings it back.  A block p of n bytes that belongs
+// behind the queue is offered straight from where it is while nothing waits
+// ahead of it, and what the slot does not take of it is queued.
+void pump(int ch, const char *p, size_t n) {
     if (!valid(ch)) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.pumping || c.state == FREE || c.gone) return;
     c.pumping = true;
-    tcprec &r = tcpipinf[ch];
     while (!c.locked && !c.gone && queued(ch) > 0) {
-        size_t n = std::min<size_t>(queued(ch), 65535);
-        const char *p = c.q.data() + c.qhead;
-        int took;
-        if (r.mitrou) {
-            inmod++;
-            took = r.mitrou(&r, p, static_cast<uint16_t>(n));
-            inmod--;
-        } else {
-            took = rawsend(ch, p, n);
-        }
-        if (took <= 0) break;
-        size_t t = std::min(static_cast<size_t>(took), n);
+        size_t t = offer(ch, c.q.data() + c.qhead, std::min<size_t>(queued(ch), 65535));
+        if (t == 0) break;
         c.qhead += t;
     }
+    while (n > 0 && queued(ch) == 0 && !c.locked && !c.gone) {
+        size_t t = offer(ch, p, std::min<size_t>(n, 65535));
+        if (t == 0) break;
+        p += t;
+        n -= t;
+    }
     compactq(c);
+    if (n > 0 && !c.gone) {
+        takespare(c, n);
+        c.q.append(p, n);
+    }
     c.pumping = false;
     updwrite(ch);
 }
@@ -248,10 +264,10 @@ size_t queued_more(int chan, size_t before) {
     // output that another channel's work writes, leave at once, but never
     // from inside a call into the module (the slots are not re-entered).
     // While the socket is full the writable event sends.
-    if (c.wrarmed) return take;
-    bool other = core::serving >= 0 && core::serving != chan;
-    if (core::inmod == 0 && (other || have + take >= core::flushat()))
+    if (core::flushnow(chan, have + take))
         core::flushchan(chan);
+    else if (c.wrarmed)
+        return take;
     else if (!c.dirty)
         core::gather(chan);
     return take;
@@ -265,6 +281,14 @@ size_t output(int chan, const char *p, size_t n) {
     size_t have = core::queued(chan);
     size_t take = have >= limit ? 0 : std::min(n, limit - have);
     if (take == 0) return 0;
+    // Output that leaves at once (queued_more) to an empty queue is offered
+    // to the slots straight from the caller's block: a line said reaches
+    // every member this way.
+    if (have == 0 && core::flushnow(chan, take)) {
+        c.tout += static_cast<uint32_t>(take);
+        core::flushchan(chan, false, p, take);
+        return take;
+    }
     // A large block into an empty queue: room for what a turn gathers before
     // it is flushed, so that the blocks after it are not copied again as
     // the queue grows.

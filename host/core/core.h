@@ -256,7 +256,12 @@ void gather(int ch);
 // slots), corking the socket while it takes more than one send.  writable:
 // the socket has just become writable, and the module's writable routine
 // runs first.  Does nothing while another flush is under way.
-void flushchan(int ch, bool writable = false);
+// p, n: a block written behind the queue, offered from where it is (pump).
+void flushchan(int ch, bool writable = false, const char *p = nullptr, size_t n = 0);
+// Whether output that leaves the channel's queue holding n bytes leaves at
+// once: a socket's worth, or output another channel's work writes, but never
+// from inside a call into the module, nor while the socket is full.
+bool flushnow(int ch, size_t n);
 // Every send on a channel's socket calls it first: the second send of a
 // flush corks the socket.
 void beforesend(int fd);
@@ -297,8 +302,9 @@ int recchan(const tcprec *rec);
 // Channel library hooks for the service.
 void chanopen(int ch);
 void chanclose(int ch);
-// Moves queued output into the channel's slots (or to the socket) while it goes.
-void pump(int ch);
+// Moves queued output into the channel's slots (or to the socket) while it
+// goes, then the n bytes at p that belong behind it.
+void pump(int ch, const char *p = nullptr, size_t n = 0);
 size_t queued(int ch);
 size_t committed(int ch);
 // Makes every committed byte taken, as the server would (hang-up discards input).

@@ -200,6 +200,9 @@ ssize_t sockwrite(int fd, const char *buf, size_t len, int flags) {
 // waits there ahead of anything sent later, as it would in the socket's own
 // buffer.
 constexpr size_t SENDCAP = 65536;
+// The largest block flushchan hands to an idle channel's slot outside a
+// flush: the slot's text conversion takes 512 bytes a call.
+constexpr size_t DIRECTMAX = 512;
 std::string combined;
 
 size_t sendwaiting(const Chan &c) {
@@ -530,22 +533,29 @@ void endturn() {
 
 // The channel whose socket fd is, -1 when none: the current channel first,
 // since the module reads on it.
+// The channel of each call's socket, by descriptor (-1 none).
+std::vector<int> fdchans;
+
+void setfdchan(int fd, int ch) {
+    if (fd < 0) return;
+    if (static_cast<size_t>(fd) >= fdchans.size()) fdchans.resize(static_cast<size_t>(fd) + 1, -1);
+    fdchans[static_cast<size_t>(fd)] = ch;
+}
+
 int fdchan(int fd) {
-    if (valid(usrnum) && chans[static_cast<size_t>(usrnum)].state != core::FREE &&
-        chans[static_cast<size_t>(usrnum)].fd == fd)
-        return usrnum;
-    for (size_t i = 0; i < chans.size(); i++)
-        if (chans[i].state != core::FREE && chans[i].fd == fd) return static_cast<int>(i);
-    return -1;
+    if (fd < 0 || static_cast<size_t>(fd) >= fdchans.size()) return -1;
+    int ch = fdchans[static_cast<size_t>(fd)];
+    if (!valid(ch) || chans[static_cast<size_t>(ch)].state == core::FREE ||
+        chans[static_cast<size_t>(ch)].fd != fd)
+        return -1;
+    return ch;
 }
 
 // A send on a caller's socket answers the input read in this turn or the one
 // before: that span is the echo latency.  Input left unanswered longer is no
 // echo (a password, a line still being typed).
-void sent(int fd, ssize_t n) {
-    if (!core::onecho || n <= 0) return;
-    int ch = flushing >= 0 && chans[static_cast<size_t>(flushing)].fd == fd ? flushing : fdchan(fd);
-    if (ch < 0) return;
+void sent(int ch, ssize_t n) {
+    if (!core::onecho || n <= 0 || ch < 0) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (!c.echoat) return;
     if (turn - c.echoturn <= 1) core::onecho(nowns() - c.echoat);
@@ -746,6 +756,7 @@ void endcall(int ch) {
         lingerclose(c.fd);
     resetrec(ch);
     core::chanclose(ch);
+    setfdchan(c.fd, -1);
     c.fd = -1;
     c.state = core::FREE;
     c.gone = c.hanging = c.connectnow = false;
@@ -815,6 +826,7 @@ void take(Server *srv, int fd, uint32_t ip) {
     }
     c.state = core::BOUND;
     c.fd = fd;
+    setfdchan(fd, ch);
     c.gone = c.hanging = c.connectnow = false;
     c.deadline = 0;
     c.noprogress = 0;
@@ -1117,6 +1129,7 @@ void tcpshutdown() {
             shutdown(c.fd, SHUT_WR);
             close(c.fd);
             c.state = FREE;
+            setfdchan(c.fd, -1);
             c.fd = -1;
         }
         if (c.work) event_free(c.work);
@@ -1183,11 +1196,26 @@ void beforesend(int fd) {
     if (setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one) == 0) corked = true;
 }
 
-void flushchan(int ch, bool writable) {
+bool flushnow(int ch, size_t n) {
+    const Chan &c = chans[static_cast<size_t>(ch)];
+    if (c.wrarmed || core::inmod != 0 || flushing >= 0 || c.pumping || c.state == FREE || c.gone)
+        return false;
+    return (serving >= 0 && serving != ch) || n >= flushat();
+}
+
+void flushchan(int ch, bool writable, const char *p, size_t n) {
     if (!valid(ch) || flushing >= 0) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || c.gone) return;
     tcprec &r = tcpipinf[ch];
+    // A line's worth for a channel with nothing waiting goes to the slot as
+    // it is, outside a flush: the slot sends it at once in one send, so there
+    // is nothing to gather or cork (a line said reaches every member so).
+    if (p && !writable && n <= DIRECTMAX && r.outcnt <= 0 && queued(ch) == 0 &&
+        sendwaiting(c) == 0 && !c.locked && !c.hanging && !tls::on(c.fd)) {
+        pump(ch, p, n);
+        return;
+    }
     flushing = ch;
     flushsends = 0;
     corked = false;
@@ -1198,7 +1226,7 @@ void flushchan(int ch, bool writable) {
     } else if (r.outcnt > 0) {
         sendout(ch);
     }
-    pump(ch);
+    pump(ch, p, n);
     if (c.gone)
         combined.clear();
     else if (!spill(c)) {
@@ -1454,7 +1482,7 @@ void sendout(int ch) {
     ssize_t s = chanwrite(ch, rec->outbuf, static_cast<size_t>(rec->outcnt), 0);
     if (s > 0) {
         core::wire.out += static_cast<uint64_t>(s);
-        sent(c.fd, s);
+        sent(ch, s);
         memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
         rec->outcnt -= static_cast<int32_t>(s);
     } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
@@ -1696,7 +1724,7 @@ int send(SOCKET s, const char *buf, int len, int flags) {
         return SOCKET_ERROR;
     }
     core::wire.out += static_cast<uint64_t>(n);
-    sent(fd, n);
+    sent(ch, n);
     return static_cast<int>(n);
 }
 

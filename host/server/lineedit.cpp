@@ -368,6 +368,12 @@ void LineEditor::appendshown(std::string &out) const {
     out.append(reinterpret_cast<const char *>(seq_), shownseq_);
 }
 
+char *LineEditor::copyshown(char *to) const {
+    if (hidden_) return to;
+    to = std::copy(buf_.begin(), buf_.end(), to);
+    return std::copy(seq_, seq_ + shownseq_, to);
+}
+
 size_t LineEditor::shownsize() const {
     return hidden_ ? 0 : buf_.size() + shownseq_;
 }

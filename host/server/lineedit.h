@@ -87,6 +87,8 @@ class LineEditor {
     // The same, appended to out, and its length.
     void appendshown(std::string &out) const;
     size_t shownsize() const;
+    // Writes what appendshown appends at to (shownsize bytes); the end.
+    char *copyshown(char *to) const;
     // Forgets the partial line, overwriting it (it may be a password).
     void wipe();
     // Forgets everything, a pending CR included.

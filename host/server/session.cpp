@@ -870,28 +870,32 @@ void notify(int chan, const std::string &text, bool again) {
         return;
     }
     size_t width = s.prompt.size() + s.ed.shownsize();
-    // Built in a buffer kept from call to call: a line said reaches every
-    // member through here.
+    bool back = width < linewidth;
+    size_t total = (back ? 3 * width : 2) + text.size() + (again ? width : 0);
+    // Built in a buffer kept from call to call, which only grows: a line
+    // said reaches every member through here.
     static std::string out;
-    out.clear();
-    if (width < linewidth) {
+    if (out.size() < total) out.resize(total);
+    char *w = out.data();
+    if (back) {
         // Back over the prompt and the partial line, blanks over them, and
         // back again, with backspaces: every client shows those, while a CR
         // alone leaves in text mode as CR NUL, at which some stop printing.
-        out.assign(width, '\b');
-        out.append(width, ' ');
-        out.append(width, '\b');
+        w = std::fill_n(w, width, '\b');
+        w = std::fill_n(w, width, ' ');
+        w = std::fill_n(w, width, '\b');
     } else {
-        out = "\r\n";
+        *w++ = '\r';
+        *w++ = '\n';
     }
-    out += text;
+    w = std::copy(text.begin(), text.end(), w);
     if (again) {
-        out += s.prompt;
-        s.ed.appendshown(out);
+        w = std::copy(s.prompt.begin(), s.prompt.end(), w);
+        w = s.ed.copyshown(w);
     } else {
         s.prompting = false;
     }
-    send(chan, out);
+    output(chan, out.data(), static_cast<size_t>(w - out.data()));
 }
 
 void prompt(int chan, int entry, bool hidden, int arg) {
