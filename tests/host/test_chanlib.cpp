@@ -379,6 +379,19 @@ TEST_F(Service, OutputOfATurnLeavesTogetherAtItsEnd) {
     core::serving = -1;
     EXPECT_EQ(blocks, (std::vector<size_t>{6}));
     EXPECT_EQ(receive(fd, 6), "a line");
+    // Offered from the writer's block: what the slot does not take is
+    // queued, and leaves after what the slot holds once the socket takes.
+    blocks.clear();
+    mitcap = 0;
+    core::serving = ch + 1;
+    EXPECT_EQ(kx::output(ch, "next line"), 9u);
+    core::serving = -1;
+    EXPECT_EQ(blocks, (std::vector<size_t>{9}));
+    EXPECT_EQ(core::queued(ch), 9u);
+    EXPECT_TRUE(core::chans[static_cast<size_t>(ch)].wrarmed);
+    mitcap = 65535;
+    EXPECT_EQ(receive(fd, 19), std::string(10, 'o') + "next line");
+    EXPECT_TRUE(until([&] { return core::drained(ch); }));
     // A socket's worth is not held back for the end of the turn.
     blocks.clear();
     core::mutsettings().outq_limit = 4096;
