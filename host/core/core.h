@@ -189,6 +189,9 @@ struct Chan {
     tcprou rdrou = nullptr, wrrou = nullptr;
     tcprec *rdrec = nullptr, *wrrec = nullptr;
     event *rd = nullptr, *wr = nullptr, *work = nullptr;
+    // The storage rd and wr use while the channel holds a call, made once
+    // with the channel and assigned each call's socket.
+    event *rdev = nullptr, *wrev = nullptr;
     bool rdarmed = false, wrarmed = false, rdstalled = false;
     // Optional receive budget (tcpsvc.cpp, input_rate above 0): the raw bytes
     // the socket may still give, in billionths of a byte, as of budgetat

@@ -721,8 +721,8 @@ void resetrec(int ch) {
 }
 
 void dropevents(Chan &c) {
-    if (c.rd) event_free(c.rd);
-    if (c.wr) event_free(c.wr);
+    if (c.rd) event_del(c.rd);
+    if (c.wr) event_del(c.wr);
     if (c.refill) event_del(c.refill);
     if (c.watch) event_del(c.watch);
     c.peerclosed = false;
@@ -817,8 +817,12 @@ void take(Server *srv, int fd, uint32_t ip) {
     }
     Chan &c = chans[static_cast<size_t>(ch)];
     void *arg = reinterpret_cast<void *>(static_cast<intptr_t>(ch));
-    c.rd = event_new(core::base, fd, EV_READ | EV_CLOSED | EV_PERSIST, rdcb, arg);
-    c.wr = event_new(core::base, fd, EV_WRITE | EV_PERSIST, wrcb, arg);
+    if (c.rdev && c.wrev &&
+        event_assign(c.rdev, core::base, fd, EV_READ | EV_CLOSED | EV_PERSIST, rdcb, arg) == 0 &&
+        event_assign(c.wrev, core::base, fd, EV_WRITE | EV_PERSIST, wrcb, arg) == 0) {
+        c.rd = c.rdev;
+        c.wr = c.wrev;
+    }
     if (!c.rd || !c.wr) {
         dropevents(c);
         refuse(srv, fd, ip, 2);
@@ -1107,7 +1111,9 @@ bool tcpsetup(event_base *b, int n) {
         c.work = event_new(base, -1, 0, workcb, arg);
         c.refill = evtimer_new(base, refillcb, arg);
         c.watch = evtimer_new(base, watchcb, arg);
-        if (!c.work || !c.refill || !c.watch) return false;
+        c.rdev = event_new(base, -1, 0, rdcb, arg);
+        c.wrev = event_new(base, -1, 0, wrcb, arg);
+        if (!c.work || !c.refill || !c.watch || !c.rdev || !c.wrev) return false;
     }
     turnev = event_new(base, -1, 0, turncb, nullptr);
     dirtylist.reserve(static_cast<size_t>(n));
@@ -1135,7 +1141,9 @@ void tcpshutdown() {
         if (c.work) event_free(c.work);
         if (c.refill) event_free(c.refill);
         if (c.watch) event_free(c.watch);
-        c.work = c.refill = c.watch = nullptr;
+        if (c.rdev) event_free(c.rdev);
+        if (c.wrev) event_free(c.wrev);
+        c.work = c.refill = c.watch = c.rdev = c.wrev = nullptr;
     }
     while (!waiters.empty()) {
         close(waiters.back()->fd);

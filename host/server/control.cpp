@@ -92,12 +92,25 @@ int dayof(time_t t) {
     return lt.tm_year * 1000 + lt.tm_yday;
 }
 
+// The local day is looked up once it may have changed: at the first second
+// past the one it was last looked up for, or when the clock went back.
 void rollday() {
-    int d = dayof(time(nullptr));
+    static time_t from = 1, until = 0; // [from, until) lies in day today
+    time_t now = time(nullptr);
+    if (now >= from && now < until) return;
+    int d = dayof(now);
     if (d != today) {
         today = d;
         callstoday = 0;
     }
+    tm lt{};
+    localtime_r(&now, &lt);
+    lt.tm_sec = lt.tm_min = lt.tm_hour = 0;
+    lt.tm_mday++;
+    lt.tm_isdst = -1;
+    time_t next = mktime(&lt);
+    from = now;
+    until = next > now ? next : now + 1;
 }
 
 // Text of a request for the callers' screens, kept to what a caller could
