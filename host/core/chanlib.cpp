@@ -221,12 +221,15 @@ void pump(int ch, const char *p, size_t n) {
         n -= t;
     }
     compactq(c);
-    if (n > 0 && !c.gone) {
-        takespare(c, n);
-        c.q.append(p, n);
-    }
+    if (n > 0 && !c.gone) queueblock(ch, p, n);
     c.pumping = false;
     updwrite(ch);
+}
+
+void queueblock(int ch, const char *p, size_t n) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    takespare(c, n);
+    c.q.append(p, n);
 }
 
 } // namespace core
@@ -284,6 +287,10 @@ size_t output(int chan, const char *p, size_t n) {
     // Output that leaves at once (queued_more) to an empty queue is offered
     // to the slots straight from the caller's block: a line said reaches
     // every member this way.
+    if (have == 0 && core::senddirect(chan, p, take)) {
+        c.tout += static_cast<uint32_t>(take);
+        return take;
+    }
     if (have == 0 && core::flushnow(chan, take)) {
         c.tout += static_cast<uint32_t>(take);
         core::flushchan(chan, false, p, take);

@@ -261,6 +261,12 @@ void gather(int ch);
 // runs first.  Does nothing while another flush is under way.
 // p, n: a block written behind the queue, offered from where it is (pump).
 void flushchan(int ch, bool writable = false, const char *p = nullptr, size_t n = 0);
+// Output another channel's work writes, a line's worth, to a channel with
+// nothing waiting goes to its slot from the writer's block, outside a flush:
+// the slot sends it at once in one send, so there is nothing to gather or
+// cork (a line said reaches every member so).  What the socket does not take
+// is queued.  False, with nothing done, when the channel is not in that state.
+bool senddirect(int ch, const char *p, size_t n);
 // Whether output that leaves the channel's queue holding n bytes leaves at
 // once: a socket's worth, or output another channel's work writes, but never
 // from inside a call into the module, nor while the socket is full.
@@ -308,6 +314,11 @@ void chanclose(int ch);
 // Moves queued output into the channel's slots (or to the socket) while it
 // goes, then the n bytes at p that belong behind it.
 void pump(int ch, const char *p = nullptr, size_t n = 0);
+// One offer of n bytes to the record's block transmit routine (or, without
+// one, to the socket): the bytes it took.
+size_t offer(int ch, const char *p, size_t n);
+// Appends n bytes at p to the channel's queue, bounds already applied.
+void queueblock(int ch, const char *p, size_t n);
 size_t queued(int ch);
 size_t committed(int ch);
 // Makes every committed byte taken, as the server would (hang-up discards input).

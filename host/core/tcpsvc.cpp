@@ -200,7 +200,7 @@ ssize_t sockwrite(int fd, const char *buf, size_t len, int flags) {
 // waits there ahead of anything sent later, as it would in the socket's own
 // buffer.
 constexpr size_t SENDCAP = 65536;
-// The largest block flushchan hands to an idle channel's slot outside a
+// The largest block senddirect hands to an idle channel's slot outside a
 // flush: the slot's text conversion takes 512 bytes a call.
 constexpr size_t DIRECTMAX = 512;
 std::string combined;
@@ -1211,19 +1211,31 @@ bool flushnow(int ch, size_t n) {
     return (serving >= 0 && serving != ch) || n >= flushat();
 }
 
+bool senddirect(int ch, const char *p, size_t n) {
+    Chan &c = chans[static_cast<size_t>(ch)];
+    const tcprec &r = tcpipinf[ch];
+    if (n > DIRECTMAX || serving < 0 || serving == ch || inmod != 0 || flushing >= 0 ||
+        c.state == FREE || c.gone || c.hanging || c.wrarmed || c.pumping || c.locked ||
+        r.outcnt > 0 || queued(ch) > 0 || sendwaiting(c) > 0 || tls::on(c.fd))
+        return false;
+    c.pumping = true;
+    while (n > 0 && !c.gone && !c.locked) {
+        size_t t = offer(ch, p, n);
+        if (t == 0) break;
+        p += t;
+        n -= t;
+    }
+    if (n > 0 && !c.gone) queueblock(ch, p, n);
+    c.pumping = false;
+    if (n > 0 || r.outcnt > 0 || c.gone) updwrite(ch);
+    return true;
+}
+
 void flushchan(int ch, bool writable, const char *p, size_t n) {
     if (!valid(ch) || flushing >= 0) return;
     Chan &c = chans[static_cast<size_t>(ch)];
     if (c.state == FREE || c.gone) return;
     tcprec &r = tcpipinf[ch];
-    // A line's worth for a channel with nothing waiting goes to the slot as
-    // it is, outside a flush: the slot sends it at once in one send, so there
-    // is nothing to gather or cork (a line said reaches every member so).
-    if (p && !writable && n <= DIRECTMAX && r.outcnt <= 0 && queued(ch) == 0 &&
-        sendwaiting(c) == 0 && !c.locked && !c.hanging && !tls::on(c.fd)) {
-        pump(ch, p, n);
-        return;
-    }
     flushing = ch;
     flushsends = 0;
     corked = false;
