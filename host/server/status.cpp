@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -60,13 +61,15 @@ std::string hostname;
 
 // A user on line, as the who list shows it: on this host, or (with several
 // hosts on one database) on another, as last heard.
+// The texts are views into the sessions and the shared presence, valid while
+// the answer is built (on the loop, before anything else runs).
 struct WhoRow {
-    std::string host;
+    std::string_view host;
     bool here = true; // channel, address, idle and traffic are known only here
     int channel = -1;
-    std::string userid;
-    std::string where; // "menu", "teleconference"
-    std::string address;
+    std::string_view userid;
+    std::string_view where; // "menu", "teleconference"
+    std::string_view address;
     int64_t since = 0; // seconds since the epoch
     int64_t idle = 0;  // seconds
     uint64_t in = 0, out = 0;
@@ -182,22 +185,31 @@ std::string html(std::string_view s) {
     return o;
 }
 
-std::string json(std::string_view s) {
-    std::string o = "\"";
+// Appends s as a JSON string, everything outside printable ASCII escaped.
+void json(std::string &o, std::string_view s) {
+    static const char hex[] = "0123456789abcdef";
+    o += '"';
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
         if (c == '"' || c == '\\') {
             o += '\\';
             o += ch;
         } else if (c < 0x20 || c >= 0x7F) {
-            char b[8];
-            snprintf(b, sizeof b, "\\u%04x", c);
-            o += b;
+            char b[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            o.append(b, sizeof b);
         } else {
             o += ch;
         }
     }
-    return o + "\"";
+    o += '"';
+}
+
+// Appends an integer in decimal (what std::to_string writes, without a string
+// of its own).
+template <class T> void num(std::string &o, T v) {
+    char b[24];
+    auto r = std::to_chars(b, b + sizeof b, v);
+    o.append(b, r.ptr);
 }
 
 // A label value of the text format: backslash, quote and line end escaped.
@@ -309,7 +321,8 @@ struct Snap {
     std::vector<WhoRow> who;
 };
 
-Snap snapshot(bool addresses) {
+// rows: the who list too (/metrics shows only counts).
+Snap snapshot(bool addresses, bool rows) {
     metrics_sample(); // the rings as of now, not of the last second
     Snap s;
     s.now = time(nullptr);
@@ -326,6 +339,7 @@ Snap snapshot(bool addresses) {
     s.waiting = charges_waiting();
     s.dbfailing = database_failing();
     Clock::time_point now = Clock::now();
+    if (rows) s.who.reserve(static_cast<size_t>(nterms) + remoteusers().size());
     for (int c = 0; valid(c) && static_cast<size_t>(c) < core::chans.size(); c++) {
         const core::Chan &ch = core::chans[static_cast<size_t>(c)];
         const Session &ss = sessions[c];
@@ -342,6 +356,7 @@ Snap snapshot(bool addresses) {
         }
         if (!ss.online || ch.state == core::FREE) continue;
         s.online++;
+        if (!rows) continue;
         WhoRow r;
         r.host = hostname;
         r.channel = c;
@@ -352,8 +367,9 @@ Snap snapshot(bool addresses) {
         r.idle = std::chrono::duration_cast<std::chrono::seconds>(now - ss.lastin).count();
         r.in = ch.tin;
         r.out = ch.tout;
-        s.who.push_back(std::move(r));
+        s.who.push_back(r);
     }
+    if (!rows) return s;
     for (const RemoteUser &u : remoteusers()) {
         WhoRow r;
         r.host = u.host;
@@ -361,7 +377,7 @@ Snap snapshot(bool addresses) {
         r.userid = u.userid;
         r.where = u.tele ? "teleconference" : "menu";
         r.since = u.since;
-        s.who.push_back(std::move(r));
+        s.who.push_back(r);
     }
     return s;
 }
@@ -380,12 +396,16 @@ void metric(std::string &o, const char *name, const char *type, const char *help
     o += '\n';
 }
 
-void value(std::string &o, const char *name, const std::string &labels, double v) {
+void value(std::string &o, std::string_view name, std::string_view labels, double v) {
     o += name;
-    if (!labels.empty()) o += "{" + labels + "}";
+    if (!labels.empty()) {
+        o += '{';
+        o += labels;
+        o += '}';
+    }
     if (v == std::floor(v) && std::fabs(v) < 1e15) {
         o += ' ';
-        o += std::to_string(static_cast<long long>(v));
+        num(o, static_cast<long long>(v));
         o += '\n';
         return;
     }
@@ -399,17 +419,25 @@ void histogram(std::string &o, const char *name, const char *help, const Histogr
     std::array<uint64_t, Histogram::nbounds + 1> counts;
     uint64_t sum, n;
     h.read(counts, sum, n);
+    // The bounds' labels are the same for every histogram and every scrape.
+    static const std::array<std::string, Histogram::nbounds> les = [] {
+        std::array<std::string, Histogram::nbounds> l;
+        for (size_t i = 0; i < Histogram::nbounds; i++) {
+            char le[32];
+            snprintf(le, sizeof le, "le=\"%g\"", Histogram::bounds[i]);
+            l[i] = le;
+        }
+        return l;
+    }();
     uint64_t acc = 0;
     std::string bucket = std::string(name) + "_bucket";
     for (size_t i = 0; i < Histogram::nbounds; i++) {
         acc += counts[i];
-        char le[32];
-        snprintf(le, sizeof le, "le=\"%g\"", Histogram::bounds[i]);
-        value(o, bucket.c_str(), le, static_cast<double>(acc));
+        value(o, bucket, les[i], static_cast<double>(acc));
     }
-    value(o, bucket.c_str(), "le=\"+Inf\"", static_cast<double>(n));
-    value(o, (std::string(name) + "_sum").c_str(), "", static_cast<double>(sum) / 1e9);
-    value(o, (std::string(name) + "_count").c_str(), "", static_cast<double>(n));
+    value(o, bucket, "le=\"+Inf\"", static_cast<double>(n));
+    value(o, std::string(name) + "_sum", "", static_cast<double>(sum) / 1e9);
+    value(o, std::string(name) + "_count", "", static_cast<double>(n));
 }
 
 const char *routename(int r) {
@@ -422,12 +450,10 @@ const char *routename(int r) {
     return "other";
 }
 
-std::string metrics_text() {
+void metrics_text(std::string &o) {
     reap();
-    Snap s = snapshot(false);
+    Snap s = snapshot(false, false);
     const Figures &f = figures();
-    std::string o;
-    o.reserve(8192);
     metric(o, "kxserver_build_info", "gauge", "The version of kxserver that runs (always 1).");
     value(o, "kxserver_build_info", "version=\"" + label(KX_VERSION) + "\"", 1);
     metric(o, "kxserver_start_time_seconds", "gauge",
@@ -503,92 +529,151 @@ std::string metrics_text() {
               std::string("path=\"") + routename(k.first) + "\",code=\"" +
                   std::to_string(k.second) + "\"",
               static_cast<double>(n));
-    return o;
 }
 
 // ---- /status.json ----
 
 void series(std::string &o, const Ring &r, int64_t now) {
     std::vector<Slot> v = r.read(now);
-    o += "{\"step_s\":" + std::to_string(r.step()) +
-         ",\"start\":" + std::to_string(v.empty() ? now : v.front().at);
-    auto list = [&](const char *name, auto get) {
+    o += "{\"step_s\":";
+    num(o, r.step());
+    o += ",\"start\":";
+    num(o, v.empty() ? now : v.front().at);
+    auto list = [&](const char *name, auto put) {
         o += ",\"";
         o += name;
         o += "\":[";
         for (size_t i = 0; i < v.size(); i++) {
             if (i) o += ',';
-            o += get(v[i]);
+            put(v[i]);
         }
         o += ']';
     };
-    list("calls", [](const Slot &s) { return std::to_string(s.calls); });
-    list("users", [](const Slot &s) { return std::to_string(s.users); });
-    list("in", [](const Slot &s) { return std::to_string(s.in); });
-    list("out", [](const Slot &s) { return std::to_string(s.out); });
-    list("echo_ms", [](const Slot &s) {
+    list("calls", [&](const Slot &s) { num(o, s.calls); });
+    list("users", [&](const Slot &s) { num(o, s.users); });
+    list("in", [&](const Slot &s) { num(o, s.in); });
+    list("out", [&](const Slot &s) { num(o, s.out); });
+    list("echo_ms", [&](const Slot &s) {
         // Milliseconds with three decimals, in whole microseconds.
         uint64_t us = s.echoes ? (s.echo_ns / s.echoes + 500) / 1000 : 0;
-        std::string frac = std::to_string(1000 + us % 1000);
-        return std::to_string(us / 1000) + "." + frac.substr(1);
+        num(o, us / 1000);
+        char frac[4] = {'.', static_cast<char>('0' + us / 100 % 10),
+                        static_cast<char>('0' + us / 10 % 10), static_cast<char>('0' + us % 10)};
+        o.append(frac, sizeof frac);
     });
     o += '}';
 }
 
-std::string json_text(bool addresses) {
-    Snap s = snapshot(addresses);
+void json_text(std::string &o, bool addresses) {
+    Snap s = snapshot(addresses, true);
     const Figures &f = figures();
-    std::string o;
-    o.reserve(16384);
-    o += "{\"host\":" + json(hostname) + ",\"version\":" + json(KX_VERSION) +
-         ",\"now\":" + std::to_string(s.now) + ",\"started\":" + std::to_string(s.started) +
-         ",\"uptime_s\":" + std::to_string(s.now - s.started);
-    o += ",\"calls\":{\"now\":" + std::to_string(s.callsnow) +
-         ",\"today\":" + std::to_string(s.today) + ",\"total\":" + std::to_string(s.calls) + "}";
-    o += ",\"refusals\":{";
+    o += "{\"host\":";
+    json(o, hostname);
+    o += ",\"version\":";
+    json(o, KX_VERSION);
+    o += ",\"now\":";
+    num(o, s.now);
+    o += ",\"started\":";
+    num(o, s.started);
+    o += ",\"uptime_s\":";
+    num(o, s.now - s.started);
+    o += ",\"calls\":{\"now\":";
+    num(o, s.callsnow);
+    o += ",\"today\":";
+    num(o, s.today);
+    o += ",\"total\":";
+    num(o, s.calls);
+    o += "},\"refusals\":{";
     bool first = true;
     for (const Refused &r : refusedby) {
         if (!first) o += ',';
         first = false;
-        o += json(r.name) + ":" + std::to_string(refusal_count(r.why));
+        json(o, r.name);
+        o += ':';
+        num(o, refusal_count(r.why));
     }
-    o += "}";
-    o += ",\"sessions\":{\"logon\":" + std::to_string(s.logon) +
-         ",\"menu\":" + std::to_string(s.menu) + ",\"teleconference\":" + std::to_string(s.tele) +
-         ",\"ending\":" + std::to_string(s.ending) + "}";
-    o += ",\"users_online\":" + std::to_string(s.online);
-    o += ",\"telnet\":{\"sessions\":" + std::to_string(s.telnet) +
-         ",\"max\":" + std::to_string(s.tntmax) + "},\"channels\":" + std::to_string(s.channels);
-    o += ",\"logons_failed\":" + std::to_string(f.logons_failed) +
-         ",\"addresses_blocked\":" + std::to_string(f.addresses_blocked);
-    o += ",\"traffic\":{\"in\":" + std::to_string(s.in) + ",\"out\":" + std::to_string(s.out) +
-         ",\"overhead\":" + std::to_string(s.overhead) + "}";
-    o += ",\"credits_charged\":{\"time\":" + std::to_string(f.credits_time) +
-         ",\"traffic\":" + std::to_string(f.credits_traffic) + "}";
-    o += ",\"charges\":{\"waiting\":" + std::to_string(s.waiting) +
-         ",\"deferred_total\":" + std::to_string(f.charges_deferred) + "}";
-    o += ",\"database\":" + json(s.dbfailing ? "failing" : "ok");
-    o += ",\"shutdown_in_s\":" + (s.shutdown >= 0 ? std::to_string(s.shutdown) : "null");
-    o += ",\"addresses\":" + std::string(addresses ? "true" : "false");
+    o += "},\"sessions\":{\"logon\":";
+    num(o, s.logon);
+    o += ",\"menu\":";
+    num(o, s.menu);
+    o += ",\"teleconference\":";
+    num(o, s.tele);
+    o += ",\"ending\":";
+    num(o, s.ending);
+    o += "},\"users_online\":";
+    num(o, s.online);
+    o += ",\"telnet\":{\"sessions\":";
+    num(o, s.telnet);
+    o += ",\"max\":";
+    num(o, s.tntmax);
+    o += "},\"channels\":";
+    num(o, s.channels);
+    o += ",\"logons_failed\":";
+    num(o, f.logons_failed);
+    o += ",\"addresses_blocked\":";
+    num(o, f.addresses_blocked);
+    o += ",\"traffic\":{\"in\":";
+    num(o, s.in);
+    o += ",\"out\":";
+    num(o, s.out);
+    o += ",\"overhead\":";
+    num(o, s.overhead);
+    o += "},\"credits_charged\":{\"time\":";
+    num(o, f.credits_time);
+    o += ",\"traffic\":";
+    num(o, f.credits_traffic);
+    o += "},\"charges\":{\"waiting\":";
+    num(o, s.waiting);
+    o += ",\"deferred_total\":";
+    num(o, f.charges_deferred);
+    o += "},\"database\":";
+    json(o, s.dbfailing ? "failing" : "ok");
+    o += ",\"shutdown_in_s\":";
+    if (s.shutdown >= 0)
+        num(o, s.shutdown);
+    else
+        o += "null";
+    o += ",\"addresses\":";
+    o += addresses ? "true" : "false";
     o += ",\"who\":[";
     for (size_t i = 0; i < s.who.size(); i++) {
         const WhoRow &r = s.who[i];
         if (i) o += ',';
-        auto known = [&](const std::string &v) { return r.here ? v : std::string("null"); };
-        o += "{\"host\":" + json(r.host) + ",\"userid\":" + json(r.userid) +
-             ",\"where\":" + json(r.where) + ",\"since\":" + std::to_string(r.since) +
-             ",\"channel\":" + known(std::to_string(r.channel)) +
-             ",\"address\":" + (addresses && r.here ? json(r.address) : std::string("null")) +
-             ",\"idle_s\":" + known(std::to_string(r.idle)) +
-             ",\"in\":" + known(std::to_string(r.in)) + ",\"out\":" + known(std::to_string(r.out)) +
-             "}";
+        // Figures known only at this host are null for another host's users.
+        auto known = [&](auto v) {
+            if (r.here)
+                num(o, v);
+            else
+                o += "null";
+        };
+        o += "{\"host\":";
+        json(o, r.host);
+        o += ",\"userid\":";
+        json(o, r.userid);
+        o += ",\"where\":";
+        json(o, r.where);
+        o += ",\"since\":";
+        num(o, r.since);
+        o += ",\"channel\":";
+        known(r.channel);
+        o += ",\"address\":";
+        if (addresses && r.here)
+            json(o, r.address);
+        else
+            o += "null";
+        o += ",\"idle_s\":";
+        known(r.idle);
+        o += ",\"in\":";
+        known(r.in);
+        o += ",\"out\":";
+        known(r.out);
+        o += '}';
     }
     o += "],\"series\":{\"hour\":";
     series(o, f.hour, s.now);
     o += ",\"day\":";
     series(o, f.day, s.now);
     o += "}}\n";
-    return o;
 }
 
 // ---- The page ----
@@ -668,11 +753,9 @@ var m=d.getElementById("live"),o=document.getElementById("live");if(m&&o)o.repla
 setInterval(up,%d000);})();
 )";
 
-std::string page_text(bool addresses) {
-    Snap s = snapshot(addresses);
+void page_text(std::string &o, bool addresses) {
+    Snap s = snapshot(addresses, true);
     const Figures &f = figures();
-    std::string o;
-    o.reserve(65536);
     o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
          "<link rel=\"icon\" href=\"data:,\">"
@@ -767,7 +850,6 @@ std::string page_text(bool addresses) {
     snprintf(js, sizeof js, script, refresh_s);
     o += js;
     o += "</script></body></html>\n";
-    return o;
 }
 
 // ---- Requests ----
@@ -813,19 +895,21 @@ void unauthorized(evhttp_request *req, Route r) {
 }
 
 void reply(evhttp_request *req, Route r, bool head, bool addresses) {
-    std::string body;
+    // One buffer for every answer: it keeps the room the largest one took.
+    static std::string body;
+    body.clear();
     const char *type = "text/plain; charset=utf-8";
     switch (r) {
     case Route::page:
-        body = page_text(addresses);
+        page_text(body, addresses);
         type = "text/html; charset=utf-8";
         break;
     case Route::json:
-        body = json_text(addresses);
+        json_text(body, addresses);
         type = "application/json";
         break;
     case Route::metrics:
-        body = metrics_text();
+        metrics_text(body);
         type = "text/plain; version=0.0.4; charset=utf-8";
         break;
     case Route::other: error(req, r, 404, "Not Found"); return;
