@@ -26,6 +26,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 
 #include "daemon/keltntd.h"
@@ -49,6 +50,7 @@ constexpr int authwait_s = 10;         // a log-on's check may take this long
 constexpr ev_ssize_t headercap = 8192; // bytes of a request's line and headers
 constexpr size_t idcap = 64;           // bytes of a User-ID given to log on
 constexpr int refresh_s = 5;           // the page fetches itself again this often
+constexpr size_t writecap = 16384;     // bytes of an answer written in one turn of the loop
 
 using Steady = std::chrono::steady_clock;
 
@@ -61,15 +63,15 @@ std::string hostname;
 
 // A user on line, as the who list shows it: on this host, or (with several
 // hosts on one database) on another, as last heard.
-// The texts are views into the sessions and the shared presence, valid while
-// the answer is built (on the loop, before anything else runs).
+// A row is a copy: /status.json is written over several turns of the loop,
+// and a session may end meanwhile.
 struct WhoRow {
-    std::string_view host;
+    std::string host;
     bool here = true; // channel, address, idle and traffic are known only here
     int channel = -1;
-    std::string_view userid;
-    std::string_view where; // "menu", "teleconference"
-    std::string_view address;
+    std::string userid;
+    const char *where = ""; // "menu", "teleconference"
+    std::string address;
     int64_t since = 0; // seconds since the epoch
     int64_t idle = 0;  // seconds
     uint64_t in = 0, out = 0;
@@ -114,6 +116,9 @@ bufferevent *newconn(event_base *b, void *) {
     if (held >= static_cast<size_t>(conncap)) reap();
     bufferevent *bev = bufferevent_socket_new(b, -1, BEV_OPT_CLOSE_ON_FREE);
     if (!bev) return nullptr;
+    // A long answer leaves in pieces, one a turn of the loop, so that the
+    // callers' input between them is not held up by the whole copy.
+    bufferevent_set_max_single_write(bev, writecap);
     bufferevent_incref(bev);
     Conn &c = conns[bev];
     c.bev = bev;
@@ -189,18 +194,21 @@ std::string html(std::string_view s) {
 void json(std::string &o, std::string_view s) {
     static const char hex[] = "0123456789abcdef";
     o += '"';
-    for (char ch : s) {
-        unsigned char c = static_cast<unsigned char>(ch);
+    size_t run = 0; // the start of the bytes that go as they are
+    for (size_t i = 0; i < s.size(); i++) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c != '"' && c != '\\' && c >= 0x20 && c < 0x7F) continue;
+        o.append(s.data() + run, i - run);
+        run = i + 1;
         if (c == '"' || c == '\\') {
             o += '\\';
-            o += ch;
-        } else if (c < 0x20 || c >= 0x7F) {
+            o += static_cast<char>(c);
+        } else {
             char b[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
             o.append(b, sizeof b);
-        } else {
-            o += ch;
         }
     }
+    o.append(s.data() + run, s.size() - run);
     o += '"';
 }
 
@@ -321,10 +329,14 @@ struct Snap {
     std::vector<WhoRow> who;
 };
 
-// rows: the who list too (/metrics shows only counts).
-Snap snapshot(bool addresses, bool rows) {
+// The figures of the moment into s (its who list keeps its room); rows: the
+// who list too (/metrics shows only counts).
+void snapshot(Snap &s, bool addresses, bool rows) {
     metrics_sample(); // the rings as of now, not of the last second
-    Snap s;
+    std::vector<WhoRow> who = std::move(s.who);
+    who.clear();
+    s = Snap{};
+    s.who = std::move(who);
     s.now = time(nullptr);
     s.started = started_at();
     s.shutdown = shutdown_left();
@@ -367,9 +379,9 @@ Snap snapshot(bool addresses, bool rows) {
         r.idle = std::chrono::duration_cast<std::chrono::seconds>(now - ss.lastin).count();
         r.in = ch.tin;
         r.out = ch.tout;
-        s.who.push_back(r);
+        s.who.push_back(std::move(r));
     }
-    if (!rows) return s;
+    if (!rows) return;
     for (const RemoteUser &u : remoteusers()) {
         WhoRow r;
         r.host = u.host;
@@ -377,9 +389,8 @@ Snap snapshot(bool addresses, bool rows) {
         r.userid = u.userid;
         r.where = u.tele ? "teleconference" : "menu";
         r.since = u.since;
-        s.who.push_back(r);
+        s.who.push_back(std::move(r));
     }
-    return s;
 }
 
 // ---- /metrics ----
@@ -452,7 +463,8 @@ const char *routename(int r) {
 
 void metrics_text(std::string &o) {
     reap();
-    Snap s = snapshot(false, false);
+    Snap s;
+    snapshot(s, false, false);
     const Figures &f = figures();
     metric(o, "kxserver_build_info", "gauge", "The version of kxserver that runs (always 1).");
     value(o, "kxserver_build_info", "version=\"" + label(KX_VERSION) + "\"", 1);
@@ -564,8 +576,9 @@ void series(std::string &o, const Ring &r, int64_t now) {
     o += '}';
 }
 
-void json_text(std::string &o, bool addresses) {
-    Snap s = snapshot(addresses, true);
+// /status.json in pieces: the figures up to the who list, rows of it, and
+// the two series.
+void json_head(std::string &o, const Snap &s, bool addresses) {
     const Figures &f = figures();
     o += "{\"host\":";
     json(o, hostname);
@@ -636,7 +649,10 @@ void json_text(std::string &o, bool addresses) {
     o += ",\"addresses\":";
     o += addresses ? "true" : "false";
     o += ",\"who\":[";
-    for (size_t i = 0; i < s.who.size(); i++) {
+}
+
+void json_rows(std::string &o, const Snap &s, bool addresses, size_t from, size_t to) {
+    for (size_t i = from; i < to && i < s.who.size(); i++) {
         const WhoRow &r = s.who[i];
         if (i) o += ',';
         // Figures known only at this host are null for another host's users.
@@ -669,11 +685,26 @@ void json_text(std::string &o, bool addresses) {
         known(r.out);
         o += '}';
     }
+}
+
+void json_hour(std::string &o, const Snap &s) {
     o += "],\"series\":{\"hour\":";
-    series(o, f.hour, s.now);
+    series(o, figures().hour, s.now);
+}
+
+void json_day(std::string &o, const Snap &s) {
     o += ",\"day\":";
-    series(o, f.day, s.now);
+    series(o, figures().day, s.now);
     o += "}}\n";
+}
+
+void json_text(std::string &o, bool addresses) {
+    Snap s;
+    snapshot(s, addresses, true);
+    json_head(o, s, addresses);
+    json_rows(o, s, addresses, 0, s.who.size());
+    json_hour(o, s);
+    json_day(o, s);
 }
 
 // ---- The page ----
@@ -754,7 +785,8 @@ setInterval(up,%d000);})();
 )";
 
 void page_text(std::string &o, bool addresses) {
-    Snap s = snapshot(addresses, true);
+    Snap s;
+    snapshot(s, addresses, true);
     const Figures &f = figures();
     o += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
          "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
@@ -894,28 +926,20 @@ void unauthorized(evhttp_request *req, Route r) {
           "Basic realm=\"kxserver status\", charset=\"UTF-8\"");
 }
 
-void reply(evhttp_request *req, Route r, bool head, bool addresses) {
-    // One buffer for every answer: it keeps the room the largest one took.
-    static std::string body;
-    body.clear();
-    const char *type = "text/plain; charset=utf-8";
+const char *mimetype(Route r) {
     switch (r) {
-    case Route::page:
-        page_text(body, addresses);
-        type = "text/html; charset=utf-8";
-        break;
-    case Route::json:
-        json_text(body, addresses);
-        type = "application/json";
-        break;
-    case Route::metrics:
-        metrics_text(body);
-        type = "text/plain; version=0.0.4; charset=utf-8";
-        break;
-    case Route::other: error(req, r, 404, "Not Found"); return;
+    case Route::page: return "text/html; charset=utf-8";
+    case Route::json: return "application/json";
+    case Route::metrics: return "text/plain; version=0.0.4; charset=utf-8";
+    case Route::other: break;
     }
+    return "text/plain; charset=utf-8";
+}
+
+// Sends a built answer whole, with its length.
+void send(evhttp_request *req, Route r, bool head, const std::string &body) {
     count(r, 200);
-    headers(req, type);
+    headers(req, mimetype(r));
     if (r == Route::page)
         evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Security-Policy",
                           "default-src 'none'; style-src 'unsafe-inline'; "
@@ -935,6 +959,93 @@ void reply(evhttp_request *req, Route r, bool head, bool addresses) {
     answered_on(req);
     evhttp_send_reply(req, 200, "OK", b);
     evbuffer_free(b);
+}
+
+// ---- /status.json a piece a turn ----
+// With hundreds of users on line, writing /status.json takes longer than a
+// keystroke's echo should wait.  Its figures are taken at once; the text is
+// then written a piece per turn of the loop (the loop sees its sockets
+// between pieces), and sent whole once written.
+
+struct Build {
+    evhttp_request *req = nullptr;
+    bool addresses = false;
+    int step = 0;   // the piece to write next
+    size_t row = 0; // the next who row
+    Snap snap;
+    std::string body;
+};
+std::deque<Build> builds; // oldest first; one piece of the oldest a turn
+Build spare;              // the last one done: its buffers keep their room
+event *buildev;
+constexpr size_t rowspiece = 64; // who rows written in one piece
+
+// Writes the next piece of b: true once its text is whole.
+bool piece(Build &b) {
+    switch (b.step) {
+    case 0:
+        snapshot(b.snap, b.addresses, true);
+        b.body.clear();
+        json_head(b.body, b.snap, b.addresses);
+        b.step = 1;
+        return false;
+    case 1:
+        json_rows(b.body, b.snap, b.addresses, b.row, b.row + rowspiece);
+        b.row += rowspiece;
+        if (b.row >= b.snap.who.size()) b.step = 2;
+        return false;
+    case 2:
+        json_hour(b.body, b.snap);
+        b.step = 3;
+        return false;
+    default: json_day(b.body, b.snap); return true;
+    }
+}
+
+void nextturn() {
+    // A timer due at once: it runs after the loop has polled its sockets.
+    timeval now{0, 0};
+    event_add(buildev, &now);
+}
+
+void buildcb(evutil_socket_t, short, void *) {
+    if (builds.empty()) return;
+    Build &b = builds.front();
+    if (piece(b)) {
+        spare = std::move(builds.front());
+        builds.pop_front();
+        send(spare.req, Route::json, false, spare.body);
+    }
+    if (!builds.empty()) nextturn();
+}
+
+void reply(evhttp_request *req, Route r, bool head, bool addresses) {
+    if (r == Route::other) {
+        error(req, r, 404, "Not Found");
+        return;
+    }
+    if (r == Route::json && !head && buildev) {
+        builds.push_back(std::move(spare));
+        spare = Build{};
+        Build &b = builds.back();
+        b.req = req;
+        b.addresses = addresses;
+        b.step = 0;
+        b.row = 0;
+        if (builds.size() == 1) nextturn();
+        return;
+    }
+    // One buffer for the answers written at once: it keeps the room the
+    // largest one took.
+    static std::string body;
+    body.clear();
+    switch (r) {
+    case Route::page: page_text(body, addresses); break;
+    case Route::json: json_text(body, addresses); break;
+    case Route::metrics: metrics_text(body); break;
+    case Route::other: break;
+    }
+    send(req, r, head, body);
 }
 
 std::string peerof(evhttp_request *req) {
@@ -1133,7 +1244,8 @@ bool status_start(event_base *b) {
     remote = (ntohl(a.s_addr) >> 24) != 127;
     http = evhttp_new(b);
     sweepev = event_new(b, -1, EV_PERSIST, sweep, nullptr);
-    if (!http || !sweepev) {
+    buildev = evtimer_new(b, buildcb, nullptr);
+    if (!http || !sweepev || !buildev) {
         console("STATUS PAGE", "cannot set up the HTTP listener");
         status_stop();
         return false;
@@ -1159,6 +1271,8 @@ bool status_start(event_base *b) {
         http = nullptr;
         event_free(sweepev);
         sweepev = nullptr;
+        event_free(buildev);
+        buildev = nullptr;
         return true;
     }
     timeval second{1, 0};
@@ -1178,6 +1292,15 @@ bool status_start(event_base *b) {
 void status_stop() {
     while (!pending.empty())
         fail503(pending.front().id);
+    // The answers being written are finished now, before evhttp goes.
+    while (!builds.empty()) {
+        if (!piece(builds.front())) continue;
+        spare = std::move(builds.front());
+        builds.pop_front();
+        send(spare.req, Route::json, false, spare.body);
+    }
+    if (buildev) event_free(buildev);
+    buildev = nullptr;
     if (http) evhttp_free(http);
     http = nullptr;
     while (!conns.empty())
