@@ -2,11 +2,15 @@
 them, who may see callers' addresses, and requests made to hurt it."""
 
 import concurrent.futures
+import http.client
+import json
 import resource
 import selectors
 import shutil
 import socket
+import struct
 import subprocess
+import threading
 import time
 import unittest
 
@@ -85,6 +89,90 @@ class Figures(StatusTest):
         status, h, _ = self.request("/")
         self.assertIn("default-src 'none'", h["content-security-policy"])
         self.assertEqual(h["cache-control"], "no-store")
+
+
+class LongWhoList(StatusTest):
+    """More users on line than one piece of /status.json's who list holds:
+    the text is written over several turns of the loop."""
+
+    users = 70
+    mcv = {"TNTMAX": 100}
+    settings = {"channels": 100, "max_calls_per_addr": 0, "prelogon_share": 0,
+                "exempt": "127.0.0.0/8"}
+
+    def setUp(self):
+        super().setUp()
+        self.ids = ["u%02d" % i for i in range(self.users)]
+        self.callers = {}
+
+        def one(uid):
+            c = self.srv.connect()
+            signup(self.srv, c, uid, "pw-" + uid)
+            return uid, c
+
+        with concurrent.futures.ThreadPoolExecutor(8) as pool:
+            self.callers = dict(pool.map(one, self.ids))
+
+    def check(self, j):
+        """One scrape: whole, and of one moment (the who list agrees with the
+        count beside it)."""
+        who = [w["userid"] for w in j["who"]]
+        self.assertEqual(len(who), j["users_online"])
+        self.assertEqual(len(set(who)), len(who))
+        self.assertLessEqual(set(who), set(self.ids))
+        self.assertEqual(len(j["series"]["day"]["echo_ms"]), 288)
+        return set(who)
+
+    def test_whole_while_callers_hang_up_and_scrapers_leave_early(self):
+        self.assertEqual(self.check(self.get_json()), set(self.ids))
+        status, h, _ = self.request("/status.json", method="HEAD")
+        self.assertEqual(status, 200)
+
+        # Callers hang up while a kept-alive scraper reads the list again and again.
+        leaving = self.ids[:30]
+        done = threading.Event()
+
+        def hang_up():
+            for uid in leaving:
+                self.callers[uid].close()
+                time.sleep(0.01)
+            done.set()
+
+        t = threading.Thread(target=hang_up)
+        t.start()
+        conn = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=TIMEOUT)
+        scrapes = 0
+        end = deadline_in()
+        while not done.is_set() or scrapes < 20:
+            self.assertLess(time.monotonic(), end, "scrapes too slow")
+            conn.request("GET", "/status.json")
+            r = conn.getresponse()
+            body = r.read()
+            self.assertEqual((r.status, len(body)), (200, int(r.getheader("Content-Length"))))
+            self.check(json.loads(body))
+            scrapes += 1
+        conn.close()
+        t.join()
+        end = deadline_in()
+        while self.check(self.get_json()) != set(self.ids[30:]):
+            self.assertLess(time.monotonic(), end, "the calls that hung up stay listed")
+            time.sleep(0.05)
+
+        # Scrapers that ask and go at once, with a reset or before the whole
+        # answer is read; the server goes on answering and echoing.
+        for i in range(40):
+            s = socket.create_connection(("127.0.0.1", self.http_port), timeout=TIMEOUT)
+            s.sendall(b"GET /status.json HTTP/1.1\r\nHost: x\r\n\r\n")
+            if i % 2:
+                s.recv(100)
+            else:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+        self.assertEqual(self.check(self.get_json()), set(self.ids[30:]))
+        caller = self.callers[self.ids[-1]]
+        caller.send(b"still here")
+        caller.expect(b"still here", timeout=5)
+        self.stop()
 
 
 class Addresses(StatusTest):
