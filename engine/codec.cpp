@@ -386,6 +386,22 @@ static bool adddense(grow *g) {
     return addwords(g) && g->in < g->end && g->d < g->room ? addrun(g) : false;
 }
 
+// Words of four IAC IAC pairs from *inp on (at least the one there), each
+// giving four 255s at *outp: the words taken.
+static inline unsigned iacpairs(uint8_t **inp, uint8_t **outp, const uint8_t *end) {
+    uint8_t *in = *inp, *out = *outp;
+    unsigned k = 0;
+    do {
+        memset(out, TNIAC, 4);
+        in += 8;
+        out += 4;
+        k++;
+    } while (end - in >= 8 && load8(in) == ~0ull);
+    *inp = in;
+    *outp = out;
+    return k;
+}
+
 // iacdec in data state where 255s are dense: at most WINDOW bytes, a word at
 // a time where it holds no 255, IAC IAC as one 255. Stops before an IAC that
 // begins a command, which is the parser's. Returns whether 255s are still
@@ -407,13 +423,9 @@ static bool decdense(uint8_t **inp, uint8_t **outp, const uint8_t *end) {
             }
             // Four IAC IAC pairs in a row give four 255s.
             if (w == ~0ull) {
-                do {
-                    memset(out, TNIAC, 4);
-                    in += 8;
-                    out += 4;
-                    steps++;
-                    work++;
-                } while (end - in >= 8 && load8(in) == w);
+                unsigned k = iacpairs(&in, &out, end);
+                steps += k;
+                work += k;
                 continue;
             }
         }
@@ -725,13 +737,9 @@ __attribute__((target("ssse3,popcnt"))) static bool decpack(uint8_t **inp, uint8
         __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i *>(in));
         unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, iac))) & 0xff;
         if (m == 0xff) { // IAC IAC pairs back to back go on past the window, as in decdense
-            do {
-                memset(out, TNIAC, 4);
-                in += 8;
-                out += 4;
-                steps++;
-                work++;
-            } while (end - in >= 8 && load8(in) == ~0ull);
+            unsigned k = iacpairs(&in, &out, end);
+            steps += k;
+            work += k;
             continue;
         }
         unsigned take = iacpack.take[m], keep = iacpack.keep[m];

@@ -357,15 +357,9 @@ void LineEditor::hide(bool h) {
 }
 
 std::string LineEditor::shown() const {
-    std::string s;
-    appendshown(s);
+    std::string s(shownsize(), '\0');
+    copyshown(s.data());
     return s;
-}
-
-void LineEditor::appendshown(std::string &out) const {
-    if (hidden_) return;
-    out += buf_;
-    out.append(reinterpret_cast<const char *>(seq_), shownseq_);
 }
 
 char *LineEditor::copyshown(char *to) const {

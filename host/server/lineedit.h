@@ -82,12 +82,10 @@ class LineEditor {
     // Hidden input echoes nothing; it stays hidden until changed.
     void hide(bool h);
     bool hidden() const { return hidden_; }
-    // What the caller sees of the partial line.
+    // What the caller sees of the partial line, and its length.
     std::string shown() const;
-    // The same, appended to out, and its length.
-    void appendshown(std::string &out) const;
     size_t shownsize() const;
-    // Writes what appendshown appends at to (shownsize bytes); the end.
+    // Writes the same at to (shownsize bytes); the end.
     char *copyshown(char *to) const;
     // Forgets the partial line, overwriting it (it may be a password).
     void wipe();
