@@ -103,7 +103,7 @@ int rawsend(int ch, const char *p, size_t n) {
     if (s >= 0) return static_cast<int>(s);
     if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         char detail[96];
-        snprintf(detail, sizeof detail, "channel %d: SEND failed: %s", ch, strerror(errno));
+        snprintf(detail, sizeof detail, "channel %d: SEND failed: %s", ch, core::oserror(errno));
         core::conline("TCP/IP FAILURE", detail);
         c.gone = true;
         core::schedule(ch);

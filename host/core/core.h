@@ -170,6 +170,10 @@ void auditdetach();
 void monline(const char *text);
 // The time stamp logs begin with.
 std::string stamp();
+// The text of an errno value, as strerror gives it in the C locale, without
+// strerror's message-catalogue lookup (a failed send is frequent: callers
+// hang up).
+const char *oserror(int e);
 
 // ---- Channels: the TCP/IP service and the channel library ----
 enum ChanState { FREE, BOUND, CONNECTED };

@@ -53,15 +53,13 @@ const char *stampnow() {
     return buf;
 }
 
-// A log line made in one buffer: the stamp, then the parts cleaned as clean()
-// does, room left for the line end.
-std::string stamped(std::initializer_list<std::string_view> parts) {
+// The stamp, then the parts cleaned as clean() does, appended to out.
+void stampinto(std::string &out, std::initializer_list<std::string_view> parts) {
     const char *st = stampnow();
     size_t n = strlen(st) + 2;
     for (std::string_view p : parts)
         n += p.size();
-    std::string out;
-    out.reserve(n);
+    out.reserve(out.size() + n);
     out += st;
     out += ' ';
     size_t from = out.size();
@@ -69,6 +67,12 @@ std::string stamped(std::initializer_list<std::string_view> parts) {
         out += p;
     for (size_t i = from; i < out.size(); i++)
         if (static_cast<unsigned char>(out[i]) < 0x20 || out[i] == 0x7f) out[i] = '.';
+}
+
+// A log line made in one buffer, room left for the line end.
+std::string stamped(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    stampinto(out, parts);
     return out;
 }
 
@@ -269,17 +273,18 @@ bool audgather() {
     return audtimer != nullptr;
 }
 
-void audsoon(std::string line) {
+// A gathered line is made straight into the gathered text.
+void audsoon(std::initializer_list<std::string_view> parts) {
     if (!audgather()) {
         audflush();
-        put(logs[AUDLOG], std::move(line));
+        put(logs[AUDLOG], stamped(parts));
         return;
     }
     if (audq.empty()) {
         timeval tv{0, AUDITMS * 1000};
         event_add(audtimer, &tv);
     }
-    audq += line;
+    stampinto(audq, parts);
     audq += '\n';
     audn++;
     if (audq.size() >= AUDITCAP) audflush();
@@ -362,7 +367,7 @@ struct Window {
     int lines = 0;
     long dropped = 0;
 };
-std::map<std::string, Window> windows;
+std::map<std::string, Window, std::less<>> windows;
 
 // The file first: whoever sees a line on standard error (written by another
 // thread, perhaps at once) finds it in console.log already.
@@ -386,6 +391,13 @@ namespace core {
 
 std::string stamp() {
     return stampnow();
+}
+
+const char *oserror(int e) {
+    if (const char *t = strerrordesc_np(e)) return t;
+    thread_local char buf[32];
+    snprintf(buf, sizeof buf, "Unknown error %d", e);
+    return buf;
 }
 
 bool openlogs(std::string &err) {
@@ -454,18 +466,22 @@ void errflush() {
 }
 
 void conline(const char *title, const char *detail) {
-    std::string t = clean(title);
-    Window &w = windows[t];
+    // A title is found as it is; one with control bytes under its cleaned
+    // form, which is what the table keeps.
+    std::string_view t = title ? title : "";
+    auto it = windows.find(t);
+    if (it == windows.end()) it = windows.try_emplace(clean(title)).first;
+    Window &w = it->second;
     time_t now = time(nullptr);
     if (now - w.start >= CONWINDOW) {
-        dropnote(t, w);
+        dropnote(it->first, w);
         w = Window{now, 0, 0};
     }
     if (++w.lines > CONBURST) {
         w.dropped++;
         return;
     }
-    conwrite(stamped({"[", t, "] ", detail ? detail : ""}));
+    conwrite(stamped({"[", it->first, "] ", detail ? detail : ""}));
 }
 
 bool auditline(const char *text) {
@@ -479,7 +495,7 @@ bool auditline(const char *title, const std::string &detail) {
 }
 
 void auditsoon(const char *title, const std::string &detail) {
-    audsoon(stamped({title ? title : "", ": ", detail}));
+    audsoon({title ? title : "", ": ", detail});
 }
 
 void auditdetach() {

@@ -58,10 +58,12 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string_view>
 
 #include <poll.h>
 
@@ -175,6 +177,28 @@ std::string dotted(uint32_t ip) {
 
 void say(const char *title, const std::string &detail) {
     core::conline(title, detail.c_str());
+}
+
+// A send on the channel failed (errno tells why): the call ends.
+void sendfailed(Chan &c, int ch) {
+    // Made with plain copies: a caller who hangs up with output unread makes
+    // this line, and the console's rate limit drops most of them.
+    const char *why = core::oserror(errno);
+    char detail[128];
+    char *w = detail, *end = detail + sizeof detail - 1;
+    auto put = [&](std::string_view t) {
+        size_t n = std::min(t.size(), static_cast<size_t>(end - w));
+        memcpy(w, t.data(), n);
+        w += n;
+    };
+    put("channel ");
+    w = std::to_chars(w, end, ch).ptr;
+    put(": SEND failed: ");
+    put(why);
+    *w = '\0';
+    core::conline("TCP/IP FAILURE", detail);
+    c.gone = true;
+    core::schedule(ch);
 }
 
 // recv and send on a call's socket, through its TLS session when it has one.
@@ -674,9 +698,7 @@ void wrcb(evutil_socket_t, short, void *arg) {
     size_t qbefore = core::queued(ch);
     size_t tbefore = core::tls::backlog(c.fd), sbefore = sendwaiting(c);
     if (!core::tls::flush(c.fd)) {
-        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
-        c.gone = true;
-        core::schedule(ch);
+        sendfailed(c, ch);
         return;
     }
     kx::current(ch);
@@ -1250,9 +1272,7 @@ void flushchan(int ch, bool writable, const char *p, size_t n) {
     if (c.gone)
         combined.clear();
     else if (!spill(c)) {
-        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
-        c.gone = true;
-        schedule(ch);
+        sendfailed(c, ch);
     }
     if (corked) {
         int zero = 0;
@@ -1506,9 +1526,7 @@ void sendout(int ch) {
         memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
         rec->outcnt -= static_cast<int32_t>(s);
     } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        say("TCP/IP FAILURE", "channel " + std::to_string(ch) + ": SEND failed: " + strerror(errno));
-        c.gone = true;
-        core::schedule(ch);
+        sendfailed(c, ch);
     }
 }
 
