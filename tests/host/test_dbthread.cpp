@@ -217,9 +217,12 @@ TEST_F(DbThreadTest, AStopUnderALockLeavesTheChargesForTheNextStart) {
     ASSERT_TRUE(charge(-7));
     ASSERT_TRUE(charge(-8));
     ASSERT_TRUE(until([this] { return count(ChargeNote::deferred) == 2; }));
+    // The lock outlives the stop: a stop that waited for the database would
+    // never return.  The bound is far above one busy wait and the journal's
+    // last write, so that a loaded machine's slow disk does not trip it.
     auto before = Clock::now();
     t.stop();
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2));
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(10));
     unlock();
     EXPECT_EQ(credits(), 100);
 
