@@ -144,13 +144,11 @@ bool calling(int chan) {
 
 // Every caller with a session gets the text; returns how many.
 int tellall(const std::string &text) {
-    int n = 0;
+    std::vector<int> to;
     for (int c = 0; c < nterms; c++)
-        if (calling(c)) {
-            notify(c, text);
-            n++;
-        }
-    return n;
+        if (calling(c)) to.push_back(c);
+    relay(text, to);
+    return static_cast<int>(to.size());
 }
 
 // Whole seconds to go, rounded up: 0 only once the time has come.

@@ -643,20 +643,23 @@ void noted(ChargeNote n) {
 
 // The line of another host, for the callers here.
 void busline(const BusLine &l) {
+    std::vector<int> to;
     if (l.kind == "tele") {
         for (int c = 0; c < nterms; c++)
-            if (sessions[c].stage == Stage::tele) notify(c, l.body);
+            if (sessions[c].stage == Stage::tele) to.push_back(c);
+        relay(l.body, to, true);
     } else if (l.kind == "msg") {
         for (int c = 0; c < nterms; c++)
             if (sessions[c].online && strcasecmp(sessions[c].account.userid.c_str(),
                                                  l.target.c_str()) == 0)
-                notify(c, l.body);
+                to.push_back(c);
+        relay(l.body, to);
     } else if (l.kind == "bcast") {
-        std::string text = say(KXSYSMSG, l.body.c_str());
         for (int c = 0; c < nterms; c++) {
             const Session &o = sessions[c];
-            if (o.stage != Stage::idle && o.stage != Stage::ending && !o.gone) notify(c, text);
+            if (o.stage != Stage::idle && o.stage != Stage::ending && !o.gone) to.push_back(c);
         }
+        relay(say(KXSYSMSG, l.body.c_str()), to);
         console("SYSOP BROADCAST", (l.body + " (from host " + l.host + ")").c_str());
     } else if (l.kind == "kick") {
         for (int c = 0; c < nterms; c++) {
@@ -1328,6 +1331,8 @@ void server_stop() {
     stopping = true;
     serving = false;
     control_stop();
+    // Lines said before the stop reach their callers before the goodbye.
+    relayall();
     for (int chan = 0; chan < nterms; chan++)
         end_call(chan, EndReason::stop, say(KXSHUT));
     flushheld();

@@ -7,10 +7,14 @@
 #include <cctype>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <unordered_map>
 #include <vector>
+
+#include <event2/event.h>
 
 #include "host/core/core.h"
 #include "host/core/kx.h"
@@ -35,6 +39,62 @@ uint64_t lastcall;
 // said visits its members rather than every channel.  A channel that has left
 // (its stage is no longer tele) stays until the next line said drops it.
 std::vector<int> telechans;
+
+// A line for many (a room of 250 callers) reaches relaypiece of them at
+// once and the rest relaypiece per turn of the event loop, from a timer due
+// at once: the loop reads its sockets between the pieces, so that a
+// keystroke's echo waits for one piece rather than for a whole room's
+// notices.  While a line waits, every line relayed after it queues behind
+// it, so that each caller gets them in the order they were given.
+struct Relay {
+    std::string text;
+    bool tele = false;
+    std::vector<std::pair<int, uint64_t>> to; // a channel and the call on it then
+    size_t next = 0;
+};
+std::deque<Relay> relays;
+event *relayev;
+
+void relayto(int c, uint64_t call, const std::string &text, bool tele) {
+    const Session &o = sessions[c];
+    if (o.call != call || o.stage == Stage::ending || (tele && o.stage != Stage::tele)) return;
+    notify(c, text);
+}
+
+// Up to n notices from the head of the queue; true when some are left.  A
+// notice may end a call, whose leaving relays a line: it joins the queue's
+// end (a deque keeps the head where it is).
+bool relaysome(size_t n) {
+    while (n > 0 && !relays.empty()) {
+        Relay &r = relays.front();
+        while (r.next < r.to.size() && n > 0) {
+            auto [c, call] = r.to[r.next++];
+            n--;
+            relayto(c, call, r.text, r.tele);
+        }
+        if (r.next == r.to.size()) relays.pop_front();
+    }
+    return !relays.empty();
+}
+
+void relaycb(evutil_socket_t, short, void *);
+
+// The rest of the queue on the next turns; at once without an event loop.
+void relaysoon() {
+    if (!relayev && core::base) relayev = evtimer_new(core::base, relaycb, nullptr);
+    if (!relayev) {
+        relaysome(SIZE_MAX);
+        return;
+    }
+    if (!evtimer_pending(relayev, nullptr)) {
+        timeval now{0, 0};
+        evtimer_add(relayev, &now);
+    }
+}
+
+void relaycb(evutil_socket_t, short, void *) {
+    if (relaysome(relaypiece)) relaysoon();
+}
 
 // Blanks off both ends; every line typed goes through here.
 std::string_view trim(std::string_view s) {
@@ -688,10 +748,11 @@ bool audience(int chan) {
 // Every other user in the teleconference gets the text.
 void totele(int chan, const std::string &text) {
     std::erase_if(telechans, [](int c) { return !attele(c); });
-    for (size_t i = 0; i < telechans.size(); i++) {
-        int c = telechans[i];
-        if (c != chan && sessions[c].stage == Stage::tele) notify(c, text);
-    }
+    static std::vector<int> to;
+    to.clear();
+    for (int c : telechans)
+        if (c != chan) to.push_back(c);
+    relay(text, to, true);
     teleout(chan, text);
 }
 
@@ -743,7 +804,7 @@ void privately(int chan, std::string_view args) {
     for (int c = 0; c < nterms; c++) {
         const Session &o = sessions[c];
         if (!o.online || !iequals(o.account.userid, name)) continue;
-        notify(c, say(KXPRIV, sessions[chan].account.userid.c_str(), std::string(text).c_str()));
+        relay(say(KXPRIV, sessions[chan].account.userid.c_str(), std::string(text).c_str()), {c});
         send(chan, say(KXPRIVOK, o.account.userid.c_str()));
         return;
     }
@@ -896,6 +957,33 @@ void notify(int chan, const std::string &text, bool again) {
         s.prompting = false;
     }
     output(chan, out.data(), static_cast<size_t>(w - out.data()));
+}
+
+size_t relaypiece = 128;
+
+void relay(const std::string &text, const std::vector<int> &to, bool tele) {
+    size_t from = 0;
+    if (relays.empty()) {
+        for (; from < to.size() && from < relaypiece; from++) {
+            int c = to[from];
+            if (valid(c)) relayto(c, sessions[c].call, text, tele);
+        }
+        if (from == to.size()) return;
+    }
+    Relay r;
+    r.text = text;
+    r.tele = tele;
+    r.to.reserve(to.size() - from);
+    for (; from < to.size(); from++)
+        if (valid(to[from])) r.to.emplace_back(to[from], sessions[to[from]].call);
+    relays.push_back(std::move(r));
+    relaysoon();
+}
+
+void relayall() {
+    relaysome(SIZE_MAX);
+    if (relayev) event_free(relayev);
+    relayev = nullptr;
 }
 
 void prompt(int chan, int entry, bool hidden, int arg) {

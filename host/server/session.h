@@ -234,6 +234,15 @@ void send(int chan, const std::string &text);
 // prompt line is cleared, the text shown, and (when again) the prompt and
 // partial line shown again after it.
 void notify(int chan, const std::string &text, bool again = true);
+// Notifies the calls now on the channels of to: at once for the first of
+// them, the rest a few per turn of the event loop, in the order of every line
+// relayed.  tele: only those still in the teleconference when their turn
+// comes.  A call that ends meanwhile gets nothing.
+void relay(const std::string &text, const std::vector<int> &to, bool tele = false);
+// How many a relayed line reaches at once, and then per turn of the loop.
+extern size_t relaypiece;
+// Gives every relayed line still waiting (a stop), and lets go of the timer.
+void relayall();
 // Shows a prompt entry and starts a new input line; hidden for passwords.
 void prompt(int chan, int entry, bool hidden = false, int arg = 0);
 

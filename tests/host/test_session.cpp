@@ -549,6 +549,85 @@ TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
     expect(a, erase(p.size()) + kx::say(kx::KXSAYS, "sam", "hello") + p);
 }
 
+// A line for more callers than a piece reaches the rest on later turns of
+// the loop: every caller gets the lines for it in the order they were given
+// (a private line after two said ones), a later call on a channel gets none
+// of what was meant for the one before, and a stop gives what waits before
+// its goodbye.
+TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
+    start(3);
+    ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
+    struct Piece {
+        size_t was = kx::relaypiece;
+        ~Piece() { kx::relaypiece = was; }
+    } keep;
+    Caller a, b, c;
+    dial(a);
+    dial(b);
+    dial(c);
+    line(a, "bob", kx::say(kx::KXPWP));
+    line(a, "secret12", welcome("bob"), true);
+    line(b, "dora", kx::say(kx::KXPWP));
+    line(b, "secret34", welcome("dora"), true);
+    line(c, "sam", kx::say(kx::KXPWP));
+    line(c, "secret56", welcome("sam"), true);
+    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+    line(b, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+             kx::say(kx::KXTELP));
+    line(c, "T",
+         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+             kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
+    receive(a);
+    receive(b);
+    a.seen.clear();
+    b.seen.clear();
+    c.seen.clear();
+    const int chb = 1, chc = 2;
+    ASSERT_EQ(kx::sessions[chb].account.userid, "dora");
+    ASSERT_EQ(kx::sessions[chc].account.userid, "sam");
+
+    kx::relaypiece = 1;
+    put(a, "one\r\ntwo\r\n/msg sam psst\r\n");
+    std::string p = kx::say(kx::KXTELP);
+    std::string erase = std::string(p.size(), '\b') + std::string(p.size(), ' ') +
+                        std::string(p.size(), '\b');
+    std::string one = erase + kx::say(kx::KXSAYS, "bob", "one") + p;
+    std::string two = erase + kx::say(kx::KXSAYS, "bob", "two") + p;
+    std::string psst = erase + kx::say(kx::KXPRIV, "bob", "psst") + p;
+    EXPECT_TRUE(until([&] {
+        receive(b);
+        receive(c);
+        return b.seen.size() >= (one + two).size() && c.seen.size() >= (one + two + psst).size();
+    }));
+    EXPECT_EQ(b.seen, one + two);
+    EXPECT_EQ(c.seen, one + two + psst);
+
+    // The piece for the channel comes after its call changed: nothing for it.
+    b.seen.clear();
+    c.seen.clear();
+    kx::relay("x", {chb, chc});
+    kx::sessions[chc].call++;
+    kxtest::rununtil(base, [&] { receive(c); return !c.seen.empty(); },
+                     std::chrono::milliseconds(300));
+    kx::sessions[chc].call--;
+    EXPECT_EQ(c.seen, "");
+    expect(b, erase + "x" + p);
+    kx::relay("y", {chb, chc});
+    expect(c, erase + "y" + p);
+
+    // Lines still waiting at a stop come before the goodbye.
+    b.seen.clear();
+    c.seen.clear();
+    kx::relay("z", {chb, chc});
+    kx::server_stop();
+    EXPECT_TRUE(until([&] {
+        receive(c);
+        return c.seen.find(kx::say(kx::KXSHUT)) != std::string::npos;
+    }));
+    EXPECT_EQ(c.seen.find(erase + "z" + p), 0u) << c.seen;
+}
+
 // One minute before an idle or a credit time-out the user is warned, once.
 TEST_F(Sessions, WarnedAMinuteBeforeTimeOuts) {
     start(1);
