@@ -271,6 +271,13 @@ void flushchan(int ch, bool writable = false, const char *p = nullptr, size_t n 
 // cork (a line said reaches every member so).  What the socket does not take
 // is queued.  False, with nothing done, when the channel is not in that state.
 bool senddirect(int ch, const char *p, size_t n);
+// Between batchbegin and batchend, output for many channels (a line said to
+// a room) is written the way another channel's work writes it, and what the
+// slots send is kept for each socket; batchend then writes each socket's
+// bytes in one tight run of sends.  The work of making every notice is done
+// before the first send instead of between sends.  Not nested.
+void batchbegin();
+void batchend();
 // Whether output that leaves the channel's queue holding n bytes leaves at
 // once: a socket's worth, or output another channel's work writes, but never
 // from inside a call into the module, nor while the socket is full.
