@@ -65,7 +65,8 @@ void relayto(int c, uint64_t call, const std::string &text, bool tele) {
 // notice may end a call, whose leaving relays a line: it joins the queue's
 // end (a deque keeps the head where it is).
 bool relaysome(size_t n) {
-    core::batchbegin();
+    bool was = core::relaying;
+    core::relaying = true;
     while (n > 0 && !relays.empty()) {
         Relay &r = relays.front();
         while (r.next < r.to.size() && n > 0) {
@@ -75,7 +76,7 @@ bool relaysome(size_t n) {
         }
         if (r.next == r.to.size()) relays.pop_front();
     }
-    core::batchend();
+    core::relaying = was;
     return !relays.empty();
 }
 
@@ -966,12 +967,13 @@ size_t relaypiece = 128;
 void relay(const std::string &text, const std::vector<int> &to, bool tele) {
     size_t from = 0;
     if (relays.empty()) {
-        core::batchbegin();
+        bool was = core::relaying;
+        core::relaying = true;
         for (; from < to.size() && from < relaypiece; from++) {
             int c = to[from];
             if (valid(c)) relayto(c, sessions[c].call, text, tele);
         }
-        core::batchend();
+        core::relaying = was;
         if (from == to.size()) return;
     }
     Relay r;
