@@ -82,8 +82,14 @@ bool relaysome(size_t n) {
 
 void relaycb(evutil_socket_t, short, void *);
 
-// The rest of the queue on the next turns; at once without an event loop.
+// The rest of the queue on the next turns; at once without an event loop,
+// and once the server stops (the loop runs no more turns, and the timer is
+// let go with it: the leaving lines of the calls a stop ends come here).
 void relaysoon() {
+    if (stopping) {
+        relaysome(SIZE_MAX);
+        return;
+    }
     if (!relayev && core::base) relayev = evtimer_new(core::base, relaycb, nullptr);
     if (!relayev) {
         relaysome(SIZE_MAX);

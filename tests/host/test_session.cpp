@@ -606,17 +606,20 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
     // The piece for the channel comes after its call changed: nothing for it.
     b.seen.clear();
     c.seen.clear();
+    // A line for b alone queues behind the piece for c: once b has it, that
+    // piece is past, and anything it gave c would come before c's next line.
     kx::relay("x", {chb, chc});
     kx::sessions[chc].call++;
-    kxtest::rununtil(base, [&] { receive(c); return !c.seen.empty(); },
-                     std::chrono::milliseconds(300));
+    kx::relay("w", {chb});
+    expect(b, erase + "x" + p + erase + "w" + p);
     kx::sessions[chc].call--;
-    EXPECT_EQ(c.seen, "");
-    expect(b, erase + "x" + p);
     kx::relay("y", {chb, chc});
     expect(c, erase + "y" + p);
+    EXPECT_EQ(c.seen, erase + "y" + p);
 
-    // Lines still waiting at a stop come before the goodbye.
+    // Lines still waiting at a stop come before the goodbye, and so do the
+    // lines of those the stop logs off before: the loop runs no more turns
+    // to give them in pieces.
     b.seen.clear();
     c.seen.clear();
     kx::relay("z", {chb, chc});
@@ -625,7 +628,10 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
         receive(c);
         return c.seen.find(kx::say(kx::KXSHUT)) != std::string::npos;
     }));
-    EXPECT_EQ(c.seen.find(erase + "z" + p), 0u) << c.seen;
+    EXPECT_EQ(c.seen.find(erase + "z" + p + erase + kx::say(kx::KXLEFT, "bob") + p + erase +
+                          kx::say(kx::KXLEFT, "dora") + p + erase + kx::say(kx::KXSHUT)),
+              0u)
+        << c.seen;
 }
 
 // One minute before an idle or a credit time-out the user is warned, once.
