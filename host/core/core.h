@@ -246,10 +246,6 @@ extern std::vector<Chan> chans;
 extern inbufobj *inobjs; // one per channel; tcpipinf[i].inbuf == &inobjs[i]
 extern event_base *base;
 extern int serving;    // the channel whose input or greeting the server handles, -1 none
-// Set while the server relays a line to many channels outside any channel's
-// turn (a piece of a line said to a room): their output leaves at once, as
-// output that another channel's work writes does.
-extern bool relaying;
 extern int inmod;      // depth of the core's calls into the module
 extern int iskdepth;   // depth of the module's iskopen brackets
 extern bool checkonly; // --check: start up without listening
@@ -275,6 +271,13 @@ void flushchan(int ch, bool writable = false, const char *p = nullptr, size_t n 
 // cork (a line said reaches every member so).  What the socket does not take
 // is queued.  False, with nothing done, when the channel is not in that state.
 bool senddirect(int ch, const char *p, size_t n);
+// Between batchbegin and batchend, output for many channels (a line said to
+// a room) is written the way another channel's work writes it, and what the
+// slots send is kept for each socket; batchend then writes each socket's
+// bytes in one tight run of sends.  The work of making every notice is done
+// before the first send instead of between sends.  Not nested.
+void batchbegin();
+void batchend();
 // Whether output that leaves the channel's queue holding n bytes leaves at
 // once: a socket's worth, or output another channel's work writes, but never
 // from inside a call into the module, nor while the socket is full.

@@ -88,7 +88,6 @@ Wire wire;
 void (*onecho)(int64_t ns);
 event_base *base;
 int serving = -1;
-bool relaying;
 int inmod;
 int iskdepth;
 bool checkonly;
@@ -229,6 +228,9 @@ constexpr size_t SENDCAP = 65536;
 // flush: the slot's text conversion takes 512 bytes a call.
 constexpr size_t DIRECTMAX = 512;
 std::string combined;
+// A batch (batchbegin): the channels whose sends it keeps, each once.
+bool batching;
+std::vector<int> batched;
 
 size_t sendwaiting(const Chan &c) {
     return c.sendbuf.size() - c.sendhead;
@@ -309,6 +311,12 @@ ssize_t chanwrite(int ch, const char *buf, size_t len, int flags) {
         return sockwrite(c.fd, buf, len, flags);
     }
     if (!mine && sendwaiting(c) == 0) {
+        if (batching && len > 0 && len <= SENDCAP && !core::tls::on(c.fd)) {
+            c.sendbuf.assign(buf, len);
+            c.sendhead = 0;
+            batched.push_back(ch);
+            return static_cast<ssize_t>(len);
+        }
         core::beforesend(c.fd);
         return sockwrite(c.fd, buf, len, 0);
     }
@@ -1231,16 +1239,32 @@ bool flushnow(int ch, size_t n) {
     const Chan &c = chans[static_cast<size_t>(ch)];
     if (c.wrarmed || core::inmod != 0 || flushing >= 0 || c.pumping || c.state == FREE || c.gone)
         return false;
-    return relaying || (serving >= 0 && serving != ch) || n >= flushat();
+    return batching || (serving >= 0 && serving != ch) || n >= flushat();
+}
+
+void batchbegin() {
+    batching = flushing < 0 && inmod == 0;
+}
+
+void batchend() {
+    if (!batching) return;
+    batching = false;
+    for (int ch : batched) {
+        Chan &c = chans[static_cast<size_t>(ch)];
+        if (c.state == FREE || c.gone) continue;
+        if (!sendwaitingout(c)) sendfailed(c, ch);
+        updwrite(ch);
+    }
+    batched.clear();
 }
 
 bool senddirect(int ch, const char *p, size_t n) {
     Chan &c = chans[static_cast<size_t>(ch)];
     const tcprec &r = tcpipinf[ch];
-    if (n > DIRECTMAX || ((serving < 0 || serving == ch) && !relaying) || inmod != 0 ||
+    if (n > DIRECTMAX || ((serving < 0 || serving == ch) && !batching) || inmod != 0 ||
         flushing >= 0 ||
         c.state == FREE || c.gone || c.hanging || c.wrarmed || c.pumping || c.locked ||
-        r.outcnt > 0 || queued(ch) > 0 || sendwaiting(c) > 0 || tls::on(c.fd))
+        r.outcnt > 0 || queued(ch) > 0 || (sendwaiting(c) > 0 && !batching) || tls::on(c.fd))
         return false;
     c.pumping = true;
     while (n > 0 && !c.gone && !c.locked) {

@@ -65,8 +65,7 @@ void relayto(int c, uint64_t call, const std::string &text, bool tele) {
 // notice may end a call, whose leaving relays a line: it joins the queue's
 // end (a deque keeps the head where it is).
 bool relaysome(size_t n) {
-    bool was = core::relaying;
-    core::relaying = true;
+    core::batchbegin();
     while (n > 0 && !relays.empty()) {
         Relay &r = relays.front();
         while (r.next < r.to.size() && n > 0) {
@@ -76,7 +75,7 @@ bool relaysome(size_t n) {
         }
         if (r.next == r.to.size()) relays.pop_front();
     }
-    core::relaying = was;
+    core::batchend();
     return !relays.empty();
 }
 
@@ -973,13 +972,12 @@ size_t relaypiece = 128;
 void relay(const std::string &text, const std::vector<int> &to, bool tele) {
     size_t from = 0;
     if (relays.empty()) {
-        bool was = core::relaying;
-        core::relaying = true;
+        core::batchbegin();
         for (; from < to.size() && from < relaypiece; from++) {
             int c = to[from];
             if (valid(c)) relayto(c, sessions[c].call, text, tele);
         }
-        core::relaying = was;
+        core::batchend();
         if (from == to.size()) return;
     }
     Relay r;

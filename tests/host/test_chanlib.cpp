@@ -379,13 +379,6 @@ TEST_F(Service, OutputOfATurnLeavesTogetherAtItsEnd) {
     core::serving = -1;
     EXPECT_EQ(blocks, (std::vector<size_t>{6}));
     EXPECT_EQ(receive(fd, 6), "a line");
-    // So does a line relayed to a room outside any channel's turn.
-    blocks.clear();
-    core::relaying = true;
-    kx::output(ch, "relayed");
-    core::relaying = false;
-    EXPECT_EQ(blocks, (std::vector<size_t>{7}));
-    EXPECT_EQ(receive(fd, 7), "relayed");
     // Offered from the writer's block: what the slot does not take is
     // queued, and leaves after what the slot holds once the socket takes.
     blocks.clear();
@@ -405,6 +398,64 @@ TEST_F(Service, OutputOfATurnLeavesTogetherAtItsEnd) {
     EXPECT_EQ(kx::output(ch, std::string(3000, 'w')), 3000u);
     EXPECT_EQ(blocks, (std::vector<size_t>{3000}));
     EXPECT_EQ(receive(fd, 3000), std::string(3000, 'w'));
+}
+
+// A batch (a line said to a room) keeps what the slots send for each socket
+// and writes it when the batch ends, in the order it was written; what a
+// full socket does not take waits for the socket, still in order.
+TEST_F(Service, ABatchWritesEachSocketsOutputAtItsEnd) {
+    start(2);
+    int fa, fb;
+    int a = call(fa), b = call(fb);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    receive(fa, 3);
+    receive(fb, 3);
+    tcpipinf[a].mitrou = mit;
+    tcpipinf[b].mitrou = mit;
+    core::batchbegin();
+    kx::output(a, "one ");
+    kx::output(b, "to b");
+    kx::output(a, "two");
+    EXPECT_EQ(got(fa) + got(fb), "");
+    core::batchend();
+    EXPECT_EQ(receive(fa, 7), "one two");
+    EXPECT_EQ(receive(fb, 4), "to b");
+    EXPECT_FALSE(core::chans[static_cast<size_t>(a)].wrarmed);
+
+    // The socket full before the batch: its bytes wait for write interest.
+    int sfd = core::chans[static_cast<size_t>(a)].fd;
+    size_t fill = 0;
+    for (std::string k(4096, 'f');;) {
+        ssize_t n = ::send(sfd, k.data(), k.size(), MSG_DONTWAIT);
+        if (n <= 0) break;
+        fill += static_cast<size_t>(n);
+    }
+    core::batchbegin();
+    kx::output(a, "after the fill");
+    core::batchend();
+    EXPECT_TRUE(core::chans[static_cast<size_t>(a)].wrarmed);
+    EXPECT_EQ(receive(fa, fill + 14), std::string(fill, 'f') + "after the fill");
+    EXPECT_TRUE(until([&] { return core::drained(a); }));
+
+    int small = 4096;
+    setsockopt(core::chans[static_cast<size_t>(a)].fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    core::mutsettings().outq_limit = 1 << 20;
+    std::string want;
+    core::batchbegin();
+    for (int i = 0; i < 1000; i++) {
+        std::string l(400, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(kx::output(a, l), l.size());
+        want += l;
+    }
+    kx::output(b, "and b");
+    core::batchend();
+    EXPECT_TRUE(core::chans[static_cast<size_t>(a)].wrarmed);
+    EXPECT_EQ(receive(fb, 5), "and b");
+    std::string all = receive(fa, want.size());
+    EXPECT_EQ(all.size(), want.size());
+    EXPECT_TRUE(all == want);
+    EXPECT_TRUE(until([&] { return core::drained(a); }));
 }
 
 TEST_F(Service, ChannelWithoutSlotsGetsItsOutputRaw) {
