@@ -228,6 +228,8 @@ constexpr size_t SENDCAP = 65536;
 // flush: the slot's text conversion takes 512 bytes a call.
 constexpr size_t DIRECTMAX = 512;
 std::string combined;
+// The send buffer an emptied channel keeps.
+constexpr size_t SENDKEEP = 1024;
 // A batch (batchbegin): the channels whose sends it keeps, each once.
 bool batching;
 std::vector<int> batched;
@@ -265,8 +267,12 @@ bool sendwaitingout(Chan &c) {
     if (w < 0) return false;
     c.sendhead += static_cast<size_t>(w);
     if (c.sendhead == c.sendbuf.size()) {
-        // An idle call keeps no flush's worth of memory.
-        std::string().swap(c.sendbuf);
+        // An idle call keeps no flush's worth of memory; a line's worth stays
+        // for the next batch (batchbegin), which passes every notice through.
+        if (c.sendbuf.capacity() > SENDKEEP)
+            std::string().swap(c.sendbuf);
+        else
+            c.sendbuf.clear();
         c.sendhead = 0;
     } else if (c.sendhead > c.sendbuf.size() / 2) {
         c.sendbuf.erase(0, c.sendhead);
