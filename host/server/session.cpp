@@ -53,6 +53,7 @@ struct Relay {
     size_t next = 0;
 };
 std::deque<Relay> relays;
+size_t waiting; // the notices in relays still to be given
 event *relayev;
 
 void relayto(int c, uint64_t call, const std::string &text, bool tele) {
@@ -71,6 +72,7 @@ bool relaysome(size_t n) {
         while (r.next < r.to.size() && n > 0) {
             auto [c, call] = r.to[r.next++];
             n--;
+            waiting--;
             relayto(c, call, r.text, r.tele);
         }
         if (r.next == r.to.size()) relays.pop_front();
@@ -970,6 +972,8 @@ void notify(int chan, const std::string &text, bool again) {
 size_t relaypiece = 128;
 
 void relay(const std::string &text, const std::vector<int> &to, bool tele) {
+    size_t cap = relaybacklog * relaypiece;
+    if (waiting + to.size() > cap) relaysome(waiting + to.size() - cap);
     size_t from = 0;
     if (relays.empty()) {
         core::batchbegin();
@@ -986,8 +990,13 @@ void relay(const std::string &text, const std::vector<int> &to, bool tele) {
     r.to.reserve(to.size() - from);
     for (; from < to.size(); from++)
         if (valid(to[from])) r.to.emplace_back(to[from], sessions[to[from]].call);
+    waiting += r.to.size();
     relays.push_back(std::move(r));
     relaysoon();
+}
+
+size_t relaywaiting() {
+    return waiting;
 }
 
 void relayall() {

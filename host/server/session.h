@@ -241,8 +241,14 @@ void notify(int chan, const std::string &text, bool again = true);
 void relay(const std::string &text, const std::vector<int> &to, bool tele = false);
 // How many a relayed line reaches at once, and then per turn of the loop.
 extern size_t relaypiece;
+// At most this many pieces wait: past it, a line relayed first gives the
+// oldest waiting ones, so that a caller who floods a room pays for their
+// delivery in his own turn instead of growing the queue without bound.
+constexpr size_t relaybacklog = 64;
 // Gives every relayed line still waiting (a stop), and lets go of the timer.
 void relayall();
+// The notices still waiting their turn.
+size_t relaywaiting();
 // Shows a prompt entry and starts a new input line; hidden for passwords.
 void prompt(int chan, int entry, bool hidden = false, int arg = 0);
 

@@ -603,6 +603,30 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
     EXPECT_EQ(b.seen, one + two);
     EXPECT_EQ(c.seen, one + two + psst);
 
+    // A caller who floods the room: what waits stays bounded (his own turn
+    // gives what is over the bound), and every line arrives in its order.
+    b.seen.clear();
+    c.seen.clear();
+    std::string flood, said;
+    for (int i = 0; i < 400; i++) {
+        std::string l = "l";
+        l += std::to_string(i);
+        flood += l + "\r\n";
+        said += erase + kx::say(kx::KXSAYS, "bob", l.c_str()) + p;
+    }
+    put(a, flood);
+    size_t peak = 0;
+    EXPECT_TRUE(until([&] {
+        peak = std::max(peak, kx::relaywaiting());
+        receive(b);
+        receive(c);
+        return b.seen.size() >= said.size() && c.seen.size() >= said.size();
+    }));
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kx::relaybacklog * kx::relaypiece);
+    EXPECT_TRUE(b.seen == said);
+    EXPECT_TRUE(c.seen == said);
+
     // The piece for the channel comes after its call changed: nothing for it.
     b.seen.clear();
     c.seen.clear();
