@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,8 +420,17 @@ TEST_F(Service, ABatchWritesEachSocketsOutputAtItsEnd) {
     kx::output(a, "two");
     EXPECT_EQ(got(fa) + got(fb), "");
     core::batchend();
-    EXPECT_EQ(receive(fa, 7), "one two");
-    EXPECT_EQ(receive(fb, 4), "to b");
+    // Written by batchend itself: it arrives without another turn of the
+    // loop, whose end would flush output gathered for it.
+    auto arrived = [&](int fd, size_t want) {
+        std::string all;
+        pollfd pf{fd, POLLIN, 0};
+        while (all.size() < want && poll(&pf, 1, 3000) == 1)
+            all += got(fd);
+        return all;
+    };
+    EXPECT_EQ(arrived(fa, 7), "one two");
+    EXPECT_EQ(arrived(fb, 4), "to b");
     EXPECT_FALSE(core::chans[static_cast<size_t>(a)].wrarmed);
 
     // The socket full before the batch: its bytes wait for write interest.
