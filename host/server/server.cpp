@@ -1044,6 +1044,8 @@ bool end_call(int chan, EndReason why, const std::string &text, Refusal refusal)
     if (!valid(chan)) return false;
     Session &s = sessions[chan];
     if (s.stage == Stage::idle || s.stage == Stage::ending) return false;
+    // Lines said before the end still reach the call, before its goodbye.
+    relayfor(chan);
     if (!text.empty()) notify(chan, text, false);
     s.prompting = false;
     std::string userid = s.online ? s.account.userid : std::string();
@@ -1294,7 +1296,7 @@ void server_tick() {
             if (set.idle_timeout > 60 && !s.idlewarned &&
                 now - s.lastin >= std::chrono::seconds(set.idle_timeout - 60)) {
                 s.idlewarned = true;
-                notify(chan, say(KXIDLWARN));
+                relay(say(KXIDLWARN), {chan});
             }
             // A balance used up ends the session once the charge is stored.
             const auto minute = std::chrono::seconds(set.charge_interval);
@@ -1304,7 +1306,7 @@ void server_tick() {
             }
             if (s.online && !s.credwarned && creditsleft(s, now) <= std::chrono::seconds(60)) {
                 s.credwarned = true;
-                notify(chan, say(KXCREDWARN));
+                relay(say(KXCREDWARN), {chan});
             }
             break;
         }

@@ -999,6 +999,17 @@ size_t relaywaiting() {
     return waiting;
 }
 
+void relayfor(int chan) {
+    if (!valid(chan) || waiting == 0) return;
+    uint64_t call = sessions[chan].call;
+    for (Relay &r : relays)
+        for (size_t i = r.next; i < r.to.size(); i++)
+            if (r.to[i].first == chan && r.to[i].second == call) {
+                relayto(chan, call, r.text, r.tele);
+                r.to[i].second = 0; // given: no call has number 0
+            }
+}
+
 void relayall() {
     relaysome(SIZE_MAX);
     if (relayev) event_free(relayev);

@@ -245,6 +245,9 @@ extern size_t relaypiece;
 // oldest waiting ones, so that a caller who floods a room pays for their
 // delivery in his own turn instead of growing the queue without bound.
 constexpr size_t relaybacklog = 64;
+// Gives the call on chan, now, the relayed lines still waiting for it: before
+// its goodbye when it ends.
+void relayfor(int chan);
 // Gives every relayed line still waiting (a stop), and lets go of the timer.
 void relayall();
 // The notices still waiting their turn.

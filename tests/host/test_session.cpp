@@ -165,6 +165,26 @@ class Sessions : public ::testing::Test {
             if (l.size() > 20 && l.compare(20, what.size(), what) == 0) out.push_back(l.substr(20));
         return out;
     }
+    // bob, dora and sam log on and enter the teleconference, in that order.
+    void threeintele(Caller &a, Caller &b, Caller &c) {
+        ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
+        dial(a);
+        dial(b);
+        dial(c);
+        line(a, "bob", kx::say(kx::KXPWP));
+        line(a, "secret12", welcome("bob"), true);
+        line(b, "dora", kx::say(kx::KXPWP));
+        line(b, "secret34", welcome("dora"), true);
+        line(c, "sam", kx::say(kx::KXPWP));
+        line(c, "secret56", welcome("sam"), true);
+        line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
+        line(b, "T",
+             kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+                 kx::say(kx::KXTELP));
+        line(c, "T",
+             kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
+                 kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
+    }
     std::string welcome(const char *who) {
         return kx::say(kx::KXWELCOME, who, "1000 credits") + kx::say(kx::KXMENU) + kx::say(kx::KXMENUP);
     }
@@ -504,24 +524,8 @@ TEST_F(Sessions, TeleconferenceCommands) {
 // half-typed line back.
 TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
     start(3);
-    ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
     Caller a, b, c;
-    dial(a);
-    dial(b);
-    dial(c);
-    line(a, "bob", kx::say(kx::KXPWP));
-    line(a, "secret12", welcome("bob"), true);
-    line(b, "dora", kx::say(kx::KXPWP));
-    line(b, "secret34", welcome("dora"), true);
-    line(c, "sam", kx::say(kx::KXPWP));
-    line(c, "secret56", welcome("sam"), true);
-    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
-    line(b, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
-             kx::say(kx::KXTELP));
-    line(c, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
-             kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
+    threeintele(a, b, c);
     put(c, "hel");
     expect(c, kx::say(kx::KXTELP) + "hel");
     receive(a);
@@ -556,28 +560,12 @@ TEST_F(Sessions, SaidLineRedrawsEachListenersPromptLine) {
 // its goodbye.
 TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
     start(3);
-    ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
     struct Piece {
         size_t was = kx::relaypiece;
         ~Piece() { kx::relaypiece = was; }
     } keep;
     Caller a, b, c;
-    dial(a);
-    dial(b);
-    dial(c);
-    line(a, "bob", kx::say(kx::KXPWP));
-    line(a, "secret12", welcome("bob"), true);
-    line(b, "dora", kx::say(kx::KXPWP));
-    line(b, "secret34", welcome("dora"), true);
-    line(c, "sam", kx::say(kx::KXPWP));
-    line(c, "secret56", welcome("sam"), true);
-    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
-    line(b, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
-             kx::say(kx::KXTELP));
-    line(c, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
-             kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
+    threeintele(a, b, c);
     receive(a);
     receive(b);
     a.seen.clear();
@@ -640,11 +628,25 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
     kx::relay("y", {chb, chc});
     expect(c, erase + "y" + p);
     EXPECT_EQ(c.seen, erase + "y" + p);
+    expect(b, erase + "y" + p);
+
+    // A call that ends gets the lines still waiting for it before its
+    // goodbye.
+    b.seen.clear();
+    c.seen.clear();
+    kx::relay("v", {chc, chb});
+    ASSERT_TRUE(kx::end_call(chb, kx::EndReason::kicked, kx::say(kx::KXKICK)));
+    std::string kicked = erase + "v" + p + erase + kx::say(kx::KXKICK);
+    EXPECT_TRUE(until([&] {
+        receive(b);
+        return b.seen.size() >= kicked.size();
+    }));
+    EXPECT_EQ(b.seen.find(kicked), 0u) << b.seen;
+    expect(c, erase + "v" + p + erase + kx::say(kx::KXLEFT, "dora") + p);
 
     // Lines still waiting at a stop come before the goodbye, and so do the
     // lines of those the stop logs off before: the loop runs no more turns
     // to give them in pieces.
-    b.seen.clear();
     c.seen.clear();
     kx::relay("z", {chb, chc});
     kx::server_stop();
@@ -653,7 +655,7 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
         return c.seen.find(kx::say(kx::KXSHUT)) != std::string::npos;
     }));
     EXPECT_EQ(c.seen.find(erase + "z" + p + erase + kx::say(kx::KXLEFT, "bob") + p + erase +
-                          kx::say(kx::KXLEFT, "dora") + p + erase + kx::say(kx::KXSHUT)),
+                          kx::say(kx::KXSHUT)),
               0u)
         << c.seen;
 }
