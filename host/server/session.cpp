@@ -63,8 +63,9 @@ void relayto(int c, uint64_t call, const std::string &text, bool tele) {
 }
 
 // Up to n notices from the head of the queue; true when some are left.  A
-// notice may end a call, whose leaving relays a line: it joins the queue's
-// end (a deque keeps the head where it is).
+// notice never ends a call at once (a failed send ends it on a later turn);
+// a line relayed while a piece runs would join the queue's end, and a deque
+// keeps the head where it is.
 bool relaysome(size_t n) {
     core::batchbegin();
     while (n > 0 && !relays.empty()) {
