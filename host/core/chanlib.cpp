@@ -101,13 +101,7 @@ int rawsend(int ch, const char *p, size_t n) {
     ssize_t s = core::callsend(c.fd, p, n);
     if (s >= 0) core::wire.out += static_cast<uint64_t>(s);
     if (s >= 0) return static_cast<int>(s);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        char detail[96];
-        snprintf(detail, sizeof detail, "channel %d: SEND failed: %s", ch, core::oserror(errno));
-        core::conline("TCP/IP FAILURE", detail);
-        c.gone = true;
-        core::schedule(ch);
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) core::sendfailed(ch);
     return 0;
 }
 

@@ -174,6 +174,9 @@ std::string stamp();
 // strerror's message-catalogue lookup (a failed send is frequent: callers
 // hang up).
 const char *oserror(int e);
+// A send on the channel failed (errno tells why): the console hears it and
+// the call ends.
+void sendfailed(int ch);
 
 // ---- Channels: the TCP/IP service and the channel library ----
 enum ChanState { FREE, BOUND, CONNECTED };

@@ -92,6 +92,27 @@ int inmod;
 int iskdepth;
 bool checkonly;
 bool stopping;
+
+void sendfailed(int ch) {
+    // Made with plain copies: a caller who hangs up with output unread makes
+    // this line, and the console's rate limit drops most of them.
+    const char *why = oserror(errno);
+    char detail[128];
+    char *w = detail, *end = detail + sizeof detail - 1;
+    auto put = [&](std::string_view t) {
+        size_t n = std::min(t.size(), static_cast<size_t>(end - w));
+        memcpy(w, t.data(), n);
+        w += n;
+    };
+    put("channel ");
+    w = std::to_chars(w, end, ch).ptr;
+    put(": SEND failed: ");
+    put(why);
+    *w = '\0';
+    conline("TCP/IP FAILURE", detail);
+    chans[static_cast<size_t>(ch)].gone = true;
+    schedule(ch);
+}
 } // namespace core
 
 namespace {
@@ -177,28 +198,6 @@ std::string dotted(uint32_t ip) {
 
 void say(const char *title, const std::string &detail) {
     core::conline(title, detail.c_str());
-}
-
-// A send on the channel failed (errno tells why): the call ends.
-void sendfailed(Chan &c, int ch) {
-    // Made with plain copies: a caller who hangs up with output unread makes
-    // this line, and the console's rate limit drops most of them.
-    const char *why = core::oserror(errno);
-    char detail[128];
-    char *w = detail, *end = detail + sizeof detail - 1;
-    auto put = [&](std::string_view t) {
-        size_t n = std::min(t.size(), static_cast<size_t>(end - w));
-        memcpy(w, t.data(), n);
-        w += n;
-    };
-    put("channel ");
-    w = std::to_chars(w, end, ch).ptr;
-    put(": SEND failed: ");
-    put(why);
-    *w = '\0';
-    core::conline("TCP/IP FAILURE", detail);
-    c.gone = true;
-    core::schedule(ch);
 }
 
 // recv and send on a call's socket, through its TLS session when it has one.
@@ -713,7 +712,7 @@ void wrcb(evutil_socket_t, short, void *arg) {
     size_t qbefore = core::queued(ch);
     size_t tbefore = core::tls::backlog(c.fd), sbefore = sendwaiting(c);
     if (!core::tls::flush(c.fd)) {
-        sendfailed(c, ch);
+        core::sendfailed(ch);
         return;
     }
     kx::current(ch);
@@ -1258,7 +1257,7 @@ void batchend() {
     for (int ch : batched) {
         Chan &c = chans[static_cast<size_t>(ch)];
         if (c.state == FREE || c.gone) continue;
-        if (!sendwaitingout(c)) sendfailed(c, ch);
+        if (!sendwaitingout(c)) core::sendfailed(ch);
         updwrite(ch);
     }
     batched.clear();
@@ -1304,7 +1303,7 @@ void flushchan(int ch, bool writable, const char *p, size_t n) {
     if (c.gone)
         combined.clear();
     else if (!spill(c)) {
-        sendfailed(c, ch);
+        core::sendfailed(ch);
     }
     if (corked) {
         int zero = 0;
@@ -1547,7 +1546,6 @@ namespace {
 
 // Sends what the socket takes of the record's outbuf now.
 void sendout(int ch) {
-    Chan &c = chans[static_cast<size_t>(ch)];
     tcprec *rec = &tcpipinf[ch];
     if (rec->outcnt > TCPOUTSZ) rec->outcnt = TCPOUTSZ;
     if (rec->outcnt <= 0) return;
@@ -1558,7 +1556,7 @@ void sendout(int ch) {
         memmove(rec->outbuf, rec->outbuf + s, static_cast<size_t>(rec->outcnt - s));
         rec->outcnt -= static_cast<int32_t>(s);
     } else if (s < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        sendfailed(c, ch);
+        core::sendfailed(ch);
     }
 }
 
