@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -44,16 +45,21 @@ std::vector<int> telechans;
 // once and the rest relaypiece per turn of the event loop, from a timer due
 // at once: the loop reads its sockets between the pieces, so that a
 // keystroke's echo waits for one piece rather than for a whole room's
-// notices.  While a line waits, every line relayed after it queues behind
-// it, so that each caller gets them in the order they were given.
-struct Relay {
+// notices.  What waits is kept per caller, in the order given: a caller
+// whose turn comes gets every line waiting for it in one send, so that lines
+// said close together under load cost a send per caller rather than one per
+// caller and line.
+struct Line {
     std::string text;
     bool tele = false;
-    std::vector<std::pair<int, uint64_t>> to; // a channel and the call on it then
-    size_t next = 0;
 };
-std::deque<Relay> relays;
-size_t waiting; // the notices in relays still to be given
+struct Waiting {
+    std::shared_ptr<const Line> line;
+    uint64_t call; // the call on the channel when the line was given
+};
+std::vector<std::vector<Waiting>> pending; // per channel, oldest first
+std::deque<int> turns; // the channels with lines waiting, in the order they began to wait
+size_t waiting; // the notices still to be given
 event *relayev;
 
 void relayto(int c, uint64_t call, const std::string &text, bool tele) {
@@ -62,24 +68,33 @@ void relayto(int c, uint64_t call, const std::string &text, bool tele) {
     notify(c, text);
 }
 
-// Up to n notices from the head of the queue; true when some are left.  A
-// notice never ends a call at once (a failed send ends it on a later turn);
-// a line relayed while a piece runs would join the queue's end, and a deque
-// keeps the head where it is.
+// Every line waiting for the channel, now.
+void givewaiting(int c) {
+    std::vector<Waiting> &w = pending[static_cast<size_t>(c)];
+    waiting -= w.size();
+    for (const Waiting &x : w)
+        relayto(c, x.call, x.line->text, x.line->tele);
+    w.clear();
+}
+
+// The lines waiting for up to n callers, from the head of the queue; true
+// when some are left.  A notice never ends a call at once (a failed send
+// ends it on a later turn); a line relayed while a piece runs joins the
+// waiting lines of its callers, or the queue's end.
 bool relaysome(size_t n) {
     core::batchbegin();
-    while (n > 0 && !relays.empty()) {
-        Relay &r = relays.front();
-        while (r.next < r.to.size() && n > 0) {
-            auto [c, call] = r.to[r.next++];
-            n--;
-            waiting--;
-            relayto(c, call, r.text, r.tele);
-        }
-        if (r.next == r.to.size()) relays.pop_front();
+    while (n > 0 && !turns.empty()) {
+        int c = turns.front();
+        turns.pop_front();
+        // A channel given its lines out of turn (its call ended) may still
+        // stand in the queue, once or more: only its first place counts.
+        if (pending[static_cast<size_t>(c)].empty()) continue;
+        givewaiting(c);
+        n--;
     }
     core::batchend();
-    return !relays.empty();
+    if (waiting == 0) turns.clear();
+    return waiting > 0;
 }
 
 void relaycb(evutil_socket_t, short, void *);
@@ -973,10 +988,19 @@ void notify(int chan, const std::string &text, bool again) {
 size_t relaypiece = 128;
 
 void relay(const std::string &text, const std::vector<int> &to, bool tele) {
+    if (pending.size() < sessions.size()) pending.resize(sessions.size());
     size_t cap = relaybacklog * relaypiece;
-    if (waiting + to.size() > cap) relaysome(waiting + to.size() - cap);
+    if (waiting + to.size() > cap) {
+        core::batchbegin();
+        while (waiting + to.size() > cap && !turns.empty()) {
+            int c = turns.front();
+            turns.pop_front();
+            givewaiting(c);
+        }
+        core::batchend();
+    }
     size_t from = 0;
-    if (relays.empty()) {
+    if (waiting == 0) {
         core::batchbegin();
         for (; from < to.size() && from < relaypiece; from++) {
             int c = to[from];
@@ -985,15 +1009,16 @@ void relay(const std::string &text, const std::vector<int> &to, bool tele) {
         core::batchend();
         if (from == to.size()) return;
     }
-    Relay r;
-    r.text = text;
-    r.tele = tele;
-    r.to.reserve(to.size() - from);
-    for (; from < to.size(); from++)
-        if (valid(to[from])) r.to.emplace_back(to[from], sessions[to[from]].call);
-    waiting += r.to.size();
-    relays.push_back(std::move(r));
-    relaysoon();
+    auto line = std::make_shared<const Line>(Line{text, tele});
+    for (; from < to.size(); from++) {
+        int c = to[from];
+        if (!valid(c)) continue;
+        std::vector<Waiting> &w = pending[static_cast<size_t>(c)];
+        if (w.empty()) turns.push_back(c);
+        w.push_back({line, sessions[c].call});
+        waiting++;
+    }
+    if (waiting > 0) relaysoon();
 }
 
 size_t relaywaiting() {
@@ -1001,14 +1026,8 @@ size_t relaywaiting() {
 }
 
 void relayfor(int chan) {
-    if (!valid(chan) || waiting == 0) return;
-    uint64_t call = sessions[chan].call;
-    for (Relay &r : relays)
-        for (size_t i = r.next; i < r.to.size(); i++)
-            if (r.to[i].first == chan && r.to[i].second == call) {
-                relayto(chan, call, r.text, r.tele);
-                r.to[i].second = 0; // given: no call has number 0
-            }
+    if (!valid(chan) || static_cast<size_t>(chan) >= pending.size()) return;
+    givewaiting(chan);
 }
 
 void relayall() {

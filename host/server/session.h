@@ -235,15 +235,18 @@ void send(int chan, const std::string &text);
 // partial line shown again after it.
 void notify(int chan, const std::string &text, bool again = true);
 // Notifies the calls now on the channels of to: at once for the first of
-// them, the rest a few per turn of the event loop, in the order of every line
-// relayed.  tele: only those still in the teleconference when their turn
-// comes.  A call that ends meanwhile gets nothing.
+// them, the rest a few callers per turn of the event loop, each caller
+// getting the lines relayed for it in their order, all that wait in one
+// send.  tele: only those still in the teleconference when their turn comes.
+// A call that ends meanwhile gets nothing.
 void relay(const std::string &text, const std::vector<int> &to, bool tele = false);
-// How many a relayed line reaches at once, and then per turn of the loop.
+// How many callers a relayed line reaches at once, and then per turn of the
+// loop.
 extern size_t relaypiece;
-// At most this many pieces wait: past it, a line relayed first gives the
-// oldest waiting ones, so that a caller who floods a room pays for their
-// delivery in his own turn instead of growing the queue without bound.
+// At most this many pieces' worth of notices wait: past it, a line relayed
+// first gives the lines of the callers who have waited longest, so that a
+// caller who floods a room pays for their delivery in his own turn instead of
+// growing the queue without bound.
 constexpr size_t relaybacklog = 64;
 // Gives the call on chan, now, the relayed lines still waiting for it: before
 // its goodbye when it ends.
