@@ -615,6 +615,19 @@ TEST_F(Sessions, LinesForManyLeaveInPiecesInTheirOrder) {
     EXPECT_TRUE(b.seen == said);
     EXPECT_TRUE(c.seen == said);
 
+    // A caller whose turn comes gets every line waiting for it: sam's two
+    // lines go in one piece of one caller, then dora's second.
+    b.seen.clear();
+    c.seen.clear();
+    kx::relay("x", {chb, chc});
+    kx::relay("y", {chc, chb});
+    EXPECT_EQ(kx::relaywaiting(), 3u);
+    event_base_loop(base, EVLOOP_ONCE | EVLOOP_NONBLOCK);
+    EXPECT_EQ(kx::relaywaiting(), 1u);
+    expect(c, erase + "x" + p + erase + "y" + p);
+    expect(b, erase + "x" + p + erase + "y" + p);
+    EXPECT_EQ(kx::relaywaiting(), 0u);
+
     // The piece for the channel comes after its call changed: nothing for it.
     b.seen.clear();
     c.seen.clear();
