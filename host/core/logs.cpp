@@ -125,16 +125,21 @@ class Errout {
             dropped++;
             return;
         }
+        bool was = pending.empty();
         pending += s;
         pending += '\n';
-        wake.notify_one();
+        // A writer that is resting after a write takes the line when it wakes.
+        if (was && !resting) wake.notify_one();
     }
 
     // Waits at most ms for what is queued to be written.
     void flush(int ms) {
         std::unique_lock<std::mutex> lk(m);
+        hurry = true;
+        wake.notify_one();
         idle.wait_for(lk, std::chrono::milliseconds(ms),
                       [&] { return dead || (pending.empty() && !dropped && !writing); });
+        hurry = false;
     }
 
   private:
@@ -161,15 +166,24 @@ class Errout {
             }
             if (dead || pending.empty()) idle.notify_all();
             if (dead) return;
+            // Rest a little after each write, so that the lines of a busy
+            // stretch (a thousand calls a second) leave in a few writes and
+            // the event loop wakes this thread a few times rather than at
+            // every line.
+            resting = true;
+            wake.wait_for(lk, rest, [&] { return hurry; });
+            resting = false;
         }
     }
+
+    static constexpr std::chrono::milliseconds rest{20};
 
     static const size_t cap = 65536;
     std::mutex m;
     std::condition_variable wake, idle;
     std::string pending;
     long dropped = 0;
-    bool started = false, writing = false, dead = false;
+    bool started = false, writing = false, dead = false, resting = false, hurry = false;
 };
 
 // Never destroyed: the writer thread may still be blocked in a write when the
