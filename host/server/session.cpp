@@ -68,6 +68,25 @@ void relayto(int c, uint64_t call, const std::string &text, bool tele) {
     notify(c, text);
 }
 
+// The notices of a piece leave in batches of a few callers: each batch's
+// sends go in one run (the sockets' bytes made first), and the first callers
+// do not wait for the notices of the whole piece to be made.
+class Batches {
+  public:
+    Batches() { core::batchbegin(); }
+    ~Batches() { core::batchend(); }
+    void given() {
+        if (++n_ % batchsize == 0) {
+            core::batchend();
+            core::batchbegin();
+        }
+    }
+
+  private:
+    static constexpr size_t batchsize = 16;
+    size_t n_ = 0;
+};
+
 // Every line waiting for the channel, now.
 void givewaiting(int c) {
     std::vector<Waiting> &w = pending[static_cast<size_t>(c)];
@@ -82,17 +101,19 @@ void givewaiting(int c) {
 // ends it on a later turn); a line relayed while a piece runs joins the
 // waiting lines of its callers, or the queue's end.
 bool relaysome(size_t n) {
-    core::batchbegin();
-    while (n > 0 && !turns.empty()) {
-        int c = turns.front();
-        turns.pop_front();
-        // A channel given its lines out of turn (its call ended) may still
-        // stand in the queue, once or more: only its first place counts.
-        if (pending[static_cast<size_t>(c)].empty()) continue;
-        givewaiting(c);
-        n--;
+    {
+        Batches b;
+        while (n > 0 && !turns.empty()) {
+            int c = turns.front();
+            turns.pop_front();
+            // A channel given its lines out of turn (its call ended) may still
+            // stand in the queue, once or more: only its first place counts.
+            if (pending[static_cast<size_t>(c)].empty()) continue;
+            givewaiting(c);
+            b.given();
+            n--;
+        }
     }
-    core::batchend();
     if (waiting == 0) turns.clear();
     return waiting > 0;
 }
@@ -991,22 +1012,25 @@ void relay(const std::string &text, const std::vector<int> &to, bool tele) {
     if (pending.size() < sessions.size()) pending.resize(sessions.size());
     size_t cap = relaybacklog * relaypiece;
     if (waiting + to.size() > cap) {
-        core::batchbegin();
+        Batches b;
         while (waiting + to.size() > cap && !turns.empty()) {
             int c = turns.front();
             turns.pop_front();
             givewaiting(c);
+            b.given();
         }
-        core::batchend();
     }
     size_t from = 0;
     if (waiting == 0) {
-        core::batchbegin();
-        for (; from < to.size() && from < relaypiece; from++) {
-            int c = to[from];
-            if (valid(c)) relayto(c, sessions[c].call, text, tele);
+        {
+            Batches b;
+            for (; from < to.size() && from < relaypiece; from++) {
+                int c = to[from];
+                if (!valid(c)) continue;
+                relayto(c, sessions[c].call, text, tele);
+                b.given();
+            }
         }
-        core::batchend();
         if (from == to.size()) return;
     }
     auto line = std::make_shared<const Line>(Line{text, tele});
