@@ -44,8 +44,8 @@ std::vector<int> telechans;
 // A line for many (a room of 250 callers) reaches relaypiece of them at
 // once and the rest relaypiece per turn of the event loop, from a timer due
 // at once: the loop reads its sockets between the pieces, so that a
-// keystroke's echo waits for one piece rather than for a whole room's
-// notices.  What waits is kept per caller, in the order given: a caller
+// keystroke's echo waits for one piece (relaypiece callers, each with the
+// lines waiting for it) rather than for a whole room's notices.  What waits is kept per caller, in the order given: a caller
 // whose turn comes gets every line waiting for it in one send, so that lines
 // said close together under load cost a send per caller rather than one per
 // caller and line.
@@ -89,11 +89,16 @@ class Batches {
 
 // Every line waiting for the channel, now.
 void givewaiting(int c) {
-    std::vector<Waiting> &w = pending[static_cast<size_t>(c)];
+    size_t at = static_cast<size_t>(c);
+    // Taken out first: a line relayed to c while these are given waits
+    // after them.
+    std::vector<Waiting> w;
+    w.swap(pending[at]);
     waiting -= w.size();
     for (const Waiting &x : w)
         relayto(c, x.call, x.line->text, x.line->tele);
     w.clear();
+    if (pending[at].empty()) pending[at].swap(w); // keeps the room for the next lines
 }
 
 // The lines waiting for up to n callers, from the head of the queue; true
