@@ -45,10 +45,10 @@ std::vector<int> telechans;
 // once and the rest relaypiece per turn of the event loop, from a timer due
 // at once: the loop reads its sockets between the pieces, so that a
 // keystroke's echo waits for one piece (relaypiece callers, each with the
-// lines waiting for it) rather than for a whole room's notices.  What waits is kept per caller, in the order given: a caller
-// whose turn comes gets every line waiting for it in one send, so that lines
-// said close together under load cost a send per caller rather than one per
-// caller and line.
+// lines waiting for it) rather than for a whole room's notices.  What waits
+// is kept per caller, in the order given: a caller whose turn comes gets
+// every line waiting for it in one send, so that lines said close together
+// under load cost a send per caller rather than one per caller and line.
 struct Line {
     std::string text;
     bool tele = false;
@@ -59,7 +59,7 @@ struct Waiting {
 };
 std::vector<std::vector<Waiting>> pending; // per channel, oldest first
 std::deque<int> turns; // the channels with lines waiting, in the order they began to wait
-size_t waiting; // the notices still to be given
+size_t waiting;        // the notices still to be given
 event *relayev;
 
 void relayto(int c, uint64_t call, const std::string &text, bool tele) {
