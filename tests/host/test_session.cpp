@@ -165,22 +165,26 @@ class Sessions : public ::testing::Test {
             if (l.size() > 20 && l.compare(20, what.size(), what) == 0) out.push_back(l.substr(20));
         return out;
     }
-    // bob, dora and sam log on and enter the teleconference, in that order.
-    void threeintele(Caller &a, Caller &b, Caller &c) {
-        ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
+    // bob and dora log on and enter the teleconference, in that order.
+    void twointele(Caller &a, Caller &b) {
         dial(a);
         dial(b);
-        dial(c);
         line(a, "bob", kx::say(kx::KXPWP));
         line(a, "secret12", welcome("bob"), true);
         line(b, "dora", kx::say(kx::KXPWP));
         line(b, "secret34", welcome("dora"), true);
-        line(c, "sam", kx::say(kx::KXPWP));
-        line(c, "secret56", welcome("sam"), true);
         line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
         line(b, "T",
              kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
                  kx::say(kx::KXTELP));
+    }
+    // bob, dora and sam log on and enter the teleconference, in that order.
+    void threeintele(Caller &a, Caller &b, Caller &c) {
+        ASSERT_EQ(kx::accounts.create("sam", "secret56", "NORMAL", 1000, 0), kx::DbResult::ok);
+        twointele(a, b);
+        dial(c);
+        line(c, "sam", kx::say(kx::KXPWP));
+        line(c, "secret56", welcome("sam"), true);
         line(c, "T",
              kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
                  kx::say(kx::KXTWHOLN, "dora") + kx::say(kx::KXTELP));
@@ -485,17 +489,8 @@ TEST_F(Sessions, TeleconferenceCommands) {
     start(3);
     core::mutsettings().line_limit = 20;
     Caller a, b, c;
-    dial(a);
-    dial(b);
+    twointele(a, b);
     dial(c);
-    line(a, "bob", kx::say(kx::KXPWP));
-    line(a, "secret12", welcome("bob"), true);
-    line(b, "dora", kx::say(kx::KXPWP));
-    line(b, "secret34", welcome("dora"), true);
-    line(a, "T", kx::say(kx::KXTELIN) + kx::say(kx::KXALONE) + kx::say(kx::KXTELP));
-    line(b, "T",
-         kx::say(kx::KXTELIN) + kx::say(kx::KXTWHOHD) + kx::say(kx::KXTWHOLN, "bob") +
-             kx::say(kx::KXTELP));
     a.seen.clear();
     line(a, "/help", kx::say(kx::KXTHELP) + kx::say(kx::KXTELP));
     line(a, "/shout hi", kx::say(kx::KXTBADCMD, "/shout") + kx::say(kx::KXTELP));
