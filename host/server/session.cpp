@@ -1016,15 +1016,8 @@ size_t relaypiece = 128;
 void relay(const std::string &text, const std::vector<int> &to, bool tele) {
     if (pending.size() < sessions.size()) pending.resize(sessions.size());
     size_t cap = relaybacklog * relaypiece;
-    if (waiting + to.size() > cap) {
-        Batches b;
-        while (waiting + to.size() > cap && !turns.empty()) {
-            int c = turns.front();
-            turns.pop_front();
-            givewaiting(c);
-            b.given();
-        }
-    }
+    while (waiting > 0 && waiting + to.size() > cap)
+        relaysome(1);
     size_t from = 0;
     if (waiting == 0) {
         {
